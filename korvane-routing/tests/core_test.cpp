@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "korvane_routing/core/error.hpp"
+#include "korvane_routing/core/numtext.hpp"
+
+namespace kr = korvane_routing;
+using kr::numtext::fixed;
+using kr::numtext::shortest;
+
+TEST(NumberTexts, ShortestRoundTripWithoutExponent) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {8.0, "8"},          {47.0, "47"},          {-0.0, "-0"},       {0.0, "0"},
+      {0.1, "0.1"},        {1e-7, "0.0000001"},   {47.25, "47.25"},   {-122.4194, "-122.4194"},
+      {1e21, "1000000000000000000000"},           {0.30000000000000004, "0.30000000000000004"},
+      {1e23, "100000000000000000000000"},         {123456.0, "123456"},  {-0.5, "-0.5"},
+      {std::nan(""), "NaN"}, {inf, "inf"},        {-inf, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shortest(c.v), c.text) << c.text;
+  EXPECT_EQ(shortest(5e-324), std::string("0.").append(323, '0').append("5"));
+}
+
+TEST(NumberTexts, ShortestOfThirtyTwoBitValues) {
+  EXPECT_EQ(shortest(0.1f), "0.1");
+  EXPECT_EQ(shortest(22.5f), "22.5");
+  EXPECT_EQ(shortest(412.34f), "412.34");
+  EXPECT_EQ(shortest(static_cast<double>(412.34f)), "412.3399963378906");
+  EXPECT_EQ(shortest(-0.0f), "-0");
+  EXPECT_EQ(shortest(std::numeric_limits<float>::max()), "340282350000000000000000000000000000000");
+  EXPECT_EQ(shortest(std::nanf("")), "NaN");
+}
+
+TEST(NumberTexts, FixedDecimalsOfTheExactValueTiesToEven) {
+  struct Case {
+    double v;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.125, 2, "0.12"}, {0.375, 2, "0.38"}, {2.5, 0, "2"},     {3.5, 0, "4"},
+      {1.005, 2, "1.00"},  // 1.005 is stored just below the half
+      {-1.5, 1, "-1.5"},  {18.4449, 1, "18.4"}, {-0.0, 2, "-0.00"}, {1234.5678, 3, "1234.568"},
+      {std::nan(""), 2, "NaN"}, {-std::numeric_limits<double>::infinity(), 1, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fixed(c.v, c.decimals), c.text) << c.text;
+}
+
+TEST(NumberTexts, FmtWrappers) {
+  EXPECT_EQ(fmt::format("{} km", kr::numtext::Num(18.0)), "18 km");
+  EXPECT_EQ(fmt::format("{}", kr::numtext::Num(0.1f)), "0.1");
+  EXPECT_EQ(fmt::format("{:.1f}|{}", 1.25, kr::numtext::Fixed(1.25, 1)), "1.2|1.2");
+}
+
+TEST(ErrorValue, ContextChainsOutermostFirst) {
+  kr::Result<int> r = kr::fail("connection refused");
+  r = kr::with_context(std::move(r), "Failed to connect to database at localhost:1");
+  r = kr::with_context(std::move(r), [] { return std::string("outer"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "outer");
+  EXPECT_EQ(r.error().causes(),
+            (std::vector<std::string>{"Failed to connect to database at localhost:1", "connection refused"}));
+  kr::Result<int> ok = 3;
+  EXPECT_EQ(*kr::with_context(std::move(ok), "unused"), 3);
+}
