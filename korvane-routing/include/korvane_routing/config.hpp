@@ -1,0 +1,101 @@
+#pragma once
+// The configuration of one run: database connections, the default route and
+// the vehicle parameters, read from a directory of three YAML files.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvane_routing/core/error.hpp"
+
+namespace korvane_routing::config {
+
+struct DatabaseConnection {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user;
+  std::string password;  // never logged, printed or put into a message
+  std::string database;
+
+  // libpq key=value form; carries the password, so it must never be shown.
+  std::string connection_string() const;
+
+  bool operator==(const DatabaseConnection&) const = default;
+};
+
+struct DatabaseConfig {
+  std::optional<DatabaseConnection> master;
+  std::optional<DatabaseConnection> production;
+  std::optional<DatabaseConnection> local;
+
+  bool operator==(const DatabaseConfig&) const = default;
+};
+
+// Latitude and longitude both 0.0 mean "no coordinates given".
+struct Coordinate {
+  double latitude = 0.0;
+  double longitude = 0.0;
+  std::optional<std::string> address;
+
+  bool operator==(const Coordinate&) const = default;
+};
+
+struct RouteConfig {
+  Coordinate start;
+  Coordinate end;
+  std::string profile = "car-fast";
+  // Country code as written (not upper-cased) -> avoid toll roads there.
+  std::map<std::string, bool> avoid_tolls;
+
+  bool operator==(const RouteConfig&) const = default;
+};
+
+struct NavigationConfig {
+  std::string vehicle = "korv_ane";
+  RouteConfig route;
+
+  bool operator==(const NavigationConfig&) const = default;
+};
+
+// Defaults of the optional charge keys (initial charge, minimum charge, time
+// weight) are applied by the command flows, not here.
+struct EvConfig {
+  std::optional<std::string> name;
+  float vehicle_mass_kg = 2000.0f;
+  float battery_capacity_kwh = 75.0f;
+  float base_consumption_wh_per_km = 180.0f;
+  float regen_efficiency = 0.65f;
+  float motor_efficiency = 0.9f;
+  float aero_factor = 0.6f;
+  std::optional<float> time_weight;
+  std::map<std::string, float> road_class_factors;
+  std::map<std::string, float> speed_table;  // km/h
+  std::optional<float> initial_charge_kwh;
+  std::optional<float> min_charge_kwh;
+  // A fraction of the capacity (0.8 = 80 %), never divided by 100.
+  float charge_target_pct = 0.8f;
+  std::optional<float> max_charge_power_kw;
+  std::vector<std::string> plug_types;
+  std::optional<float> forecast_drive_speed_factor;
+  std::optional<float> forecast_intersection_delay_s;
+  std::optional<std::uint32_t> forecast_intersection_min_out_degree;
+
+  bool operator==(const EvConfig&) const = default;
+};
+
+struct Config {
+  DatabaseConfig database;
+  NavigationConfig navigation;
+  EvConfig vehicle;
+
+  // Reads database.yaml, navigation.yaml and vehicles/<vehicle>.yaml, in that
+  // order, from `config_dir` or else from "../.." joined with it.
+  static Result<Config> load_from_dir(std::string_view config_dir);
+
+  bool operator==(const Config&) const = default;
+};
+
+}  // namespace korvane_routing::config

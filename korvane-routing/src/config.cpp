@@ -1,0 +1,604 @@
+#include "korvane_routing/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace korvane_routing::config {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- files
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> read_utf8_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::system_category().message(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(std::system_category().message(err));
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (auto bad = first_invalid_utf8(text))
+    return fail(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *bad));
+  return text;
+}
+
+// ---------------------------------------------------------------- YAML values
+
+enum class Kind { Empty, Null, Text, Int, Float, Bool, Map, Seq };
+
+bool all_of(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!pred(c)) return false;
+  return true;
+}
+bool is_dec(char c) { return c >= '0' && c <= '9'; }
+bool is_oct(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view strip_sign(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return s;
+}
+
+// YAML 1.2 core schema: the plain scalars that read as numbers and booleans.
+bool is_core_int(std::string_view s) {
+  if (s.starts_with("0o")) return all_of(s.substr(2), is_oct);
+  if (s.starts_with("0x")) return all_of(s.substr(2), is_hex);
+  return all_of(strip_sign(s), is_dec);
+}
+
+bool is_special_float(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  s = strip_sign(s);
+  return s == ".inf" || s == ".Inf" || s == ".INF";
+}
+
+bool is_core_float(std::string_view s) {
+  if (is_special_float(s)) return true;
+  s = strip_sign(s);
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_dec(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_dec(s[i])) ++i, ++frac_digits;
+    if (int_digits == 0 && frac_digits == 0) return false;
+  } else if (int_digits == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!all_of(s.substr(i), is_dec)) return false;
+    i = s.size();
+  }
+  return i == s.size();
+}
+
+bool is_core_bool(std::string_view s) {
+  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
+}
+
+// One parsed file: its text (for telling an empty value from a written null)
+// and its single document.
+struct Doc {
+  std::string_view src;
+
+  // yaml-cpp gives the same null node for "key:" and "key: ~"; the text at
+  // the node's position tells them apart. An empty value borrows the mark of
+  // the next token, which may itself be a key spelled "~" or "null", hence
+  // the check for a following colon.
+  bool written_null(const YAML::Node& n) const {
+    const YAML::Mark m = n.Mark();
+    if (m.is_null() || m.pos < 0 || static_cast<std::size_t>(m.pos) >= src.size()) return false;
+    const std::string_view rest = src.substr(static_cast<std::size_t>(m.pos));
+    for (std::string_view w : {"~", "null", "Null", "NULL"}) {
+      if (!rest.starts_with(w)) continue;
+      std::size_t q = w.size();
+      while (q < rest.size() && (rest[q] == ' ' || rest[q] == '\t')) ++q;
+      if (q == rest.size()) return true;
+      const char c = rest[q];
+      return c == '\n' || c == '\r' || c == '#' || c == ',' || c == ']' || c == '}';
+    }
+    return false;
+  }
+
+  Kind kind(const YAML::Node& n) const {
+    switch (n.Type()) {
+      case YAML::NodeType::Map: return Kind::Map;
+      case YAML::NodeType::Sequence: return Kind::Seq;
+      case YAML::NodeType::Null: return written_null(n) ? Kind::Null : Kind::Empty;
+      case YAML::NodeType::Scalar: break;
+      default: return Kind::Empty;
+    }
+    const std::string& tag = n.Tag();
+    if (tag == "!" || tag == "tag:yaml.org,2002:str") return Kind::Text;
+    if (tag == "tag:yaml.org,2002:null") return Kind::Null;
+    const std::string& s = n.Scalar();
+    if (is_core_bool(s)) return Kind::Bool;
+    if (is_core_int(s)) return Kind::Int;
+    if (is_core_float(s)) return Kind::Float;
+    return Kind::Text;
+  }
+};
+
+std::string at(const YAML::Node& n) {
+  const YAML::Mark m = n.Mark();
+  if (m.is_null()) return {};
+  return fmt::format(" at line {} column {}", m.line + 1, m.column + 1);
+}
+
+std::unexpected<Error> reader_error(const std::string& path, const YAML::Node& where, std::string_view what) {
+  return fail(fmt::format("{}{}{}", path.empty() ? "" : path + ": ", what, at(where)));
+}
+
+std::string quoted_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+// What was found, for a type error. `secret` values are described by kind only.
+std::string found(const Doc& d, const YAML::Node& n, bool secret) {
+  switch (d.kind(n)) {
+    case Kind::Empty:
+    case Kind::Null: return "null";
+    case Kind::Map: return "map";
+    case Kind::Seq: return "sequence";
+    default: break;
+  }
+  if (secret) return "a scalar";
+  const std::string& s = n.Scalar();
+  switch (d.kind(n)) {
+    case Kind::Int: return fmt::format("integer `{}`", s);
+    case Kind::Float: return fmt::format("floating point `{}`", s);
+    case Kind::Bool: return fmt::format("boolean `{}`", s);
+    default: return "string " + quoted_text(s);
+  }
+}
+
+std::unexpected<Error> type_error(const Doc& d, const YAML::Node& n, const std::string& path, std::string_view expected,
+                                  bool secret = false) {
+  return reader_error(path, n, fmt::format("invalid type: {}, expected {}", found(d, n, secret), expected));
+}
+
+std::string join(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+// ---------------------------------------------------------------- scalars
+
+Result<std::string> read_text(const Doc& d, const YAML::Node& n, const std::string& path, bool secret = false) {
+  switch (d.kind(n)) {
+    case Kind::Empty:
+    case Kind::Null:
+    case Kind::Map:
+    case Kind::Seq: return type_error(d, n, path, "a string", secret);
+    default: return n.Scalar();
+  }
+}
+
+Result<std::optional<std::string>> read_opt_text(const Doc& d, const YAML::Node& n, const std::string& path) {
+  const Kind k = d.kind(n);
+  if (k == Kind::Empty || k == Kind::Null) return std::nullopt;
+  KR_TRY(std::string s, read_text(d, n, path));
+  return s;
+}
+
+// Magnitude of an integer literal, or nullopt when it does not fit 64 bits.
+std::optional<std::uint64_t> int_magnitude(std::string_view s) {
+  int base = 10;
+  if (s.starts_with("0o")) {
+    base = 8;
+    s.remove_prefix(2);
+  } else if (s.starts_with("0x")) {
+    base = 16;
+    s.remove_prefix(2);
+  } else {
+    s = strip_sign(s);
+  }
+  std::uint64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+Result<double> read_f64(const Doc& d, const YAML::Node& n, const std::string& path, std::string_view expected) {
+  const Kind k = d.kind(n);
+  if (k != Kind::Int && k != Kind::Float) return type_error(d, n, path, expected);
+  const std::string& s = n.Scalar();
+  if (is_special_float(s)) {
+    if (s.ends_with("nan") || s.ends_with("NaN") || s.ends_with("NAN")) return std::numeric_limits<double>::quiet_NaN();
+    return s[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (s.starts_with("0o") || s.starts_with("0x")) {
+    if (auto m = int_magnitude(s)) return static_cast<double>(*m);
+  } else {
+    const std::string_view body = s[0] == '+' ? std::string_view(s).substr(1) : std::string_view(s);
+    double v = 0;
+    const auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (r.ec == std::errc() && r.ptr == body.data() + body.size()) return v;
+  }
+  return reader_error(path, n, fmt::format("invalid value: {}, expected {}", found(d, n, false), expected));
+}
+
+// Narrowed from the 64-bit reading, as a 32-bit key stores it.
+Result<float> read_f32(const Doc& d, const YAML::Node& n, const std::string& path) {
+  KR_TRY(double v, read_f64(d, n, path, "f32"));
+  return static_cast<float>(v);
+}
+
+Result<std::optional<float>> read_opt_f32(const Doc& d, const YAML::Node& n, const std::string& path) {
+  const Kind k = d.kind(n);
+  if (k == Kind::Empty || k == Kind::Null) return std::nullopt;
+  KR_TRY(float v, read_f32(d, n, path));
+  return v;
+}
+
+template <class U>
+Result<U> read_unsigned(const Doc& d, const YAML::Node& n, const std::string& path, std::string_view expected) {
+  if (d.kind(n) != Kind::Int) return type_error(d, n, path, expected);
+  const std::string& s = n.Scalar();
+  const auto m = int_magnitude(s);
+  const bool negative = s[0] == '-' && m.value_or(1) != 0;  // "-0" is zero
+  if (!m || negative || *m > std::numeric_limits<U>::max())
+    return reader_error(path, n, fmt::format("invalid value: integer `{}`, expected {}", s, expected));
+  return static_cast<U>(*m);
+}
+
+Result<bool> read_bool(const Doc& d, const YAML::Node& n, const std::string& path) {
+  if (d.kind(n) != Kind::Bool) return type_error(d, n, path, "a boolean");
+  const char c = n.Scalar()[0];
+  return c == 't' || c == 'T';
+}
+
+// ---------------------------------------------------------------- collections
+
+// Lists, maps and records that are not optional read as empty when nothing
+// follows their key; a written null is a type error.
+Result<std::vector<std::string>> read_text_list(const Doc& d, const YAML::Node& n, const std::string& path) {
+  std::vector<std::string> out;
+  if (d.kind(n) == Kind::Empty) return out;
+  if (d.kind(n) != Kind::Seq) return type_error(d, n, path, "a sequence");
+  for (std::size_t i = 0; i < n.size(); ++i) {
+    KR_TRY(std::string s, read_text(d, n[i], fmt::format("{}[{}]", path, i)));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// Later entries replace earlier ones with the same key.
+template <class V, class ReadV>
+Result<std::map<std::string, V>> read_map(const Doc& d, const YAML::Node& n, const std::string& path, ReadV read_v) {
+  std::map<std::string, V> out;
+  if (d.kind(n) == Kind::Empty) return out;
+  if (d.kind(n) != Kind::Map) return type_error(d, n, path, "a map");
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    KR_TRY(std::string key, read_text(d, it->first, path));
+    KR_TRY(V value, read_v(d, it->second, join(path, key)));
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+// Walks one record's mapping: undeclared keys are skipped whole, a declared
+// key given twice is an error, and `on_field(index, value, field_path)` reads
+// each declared key in document order. `seen` tells the caller which keys
+// were present, for its required-key checks.
+template <std::size_t N, class OnField>
+Status read_record(const Doc& d, const YAML::Node& n, const std::string& path, std::string_view expected,
+                   const std::array<std::string_view, N>& fields, std::array<bool, N>& seen, OnField&& on_field) {
+  seen.fill(false);
+  if (d.kind(n) == Kind::Empty) return {};
+  if (d.kind(n) != Kind::Map) return type_error(d, n, path, expected);
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    const YAML::Node key = it->first;
+    if (!key.IsScalar() && !key.IsNull()) return type_error(d, key, path, "field identifier");
+    const std::string name = key.IsScalar() ? key.Scalar() : std::string();
+    std::size_t i = 0;
+    while (i < N && fields[i] != name) ++i;
+    if (i == N) continue;
+    if (seen[i]) return reader_error(path, key, fmt::format("duplicate field `{}`", name));
+    seen[i] = true;
+    KR_TRY_VOID(on_field(i, it->second, join(path, name)));
+  }
+  return {};
+}
+
+std::unexpected<Error> missing_field(const YAML::Node& record, const std::string& path, std::string_view name) {
+  return reader_error(path, record, fmt::format("missing field `{}`", name));
+}
+
+template <class F, class T>
+Status assign(F& field, Result<T>&& r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  field = std::move(*r);
+  return {};
+}
+
+// ---------------------------------------------------------------- records
+
+Result<DatabaseConnection> read_connection(const Doc& d, const YAML::Node& n, const std::string& path) {
+  static constexpr std::array<std::string_view, 5> kFields = {"host", "port", "user", "password", "database"};
+  std::array<bool, 5> seen{};
+  DatabaseConnection c;
+  KR_TRY_VOID(read_record(d, n, path, "struct DatabaseConnection", kFields, seen,
+                          [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
+                            switch (i) {
+                              case 0: return assign(c.host, read_text(d, v, p));
+                              case 1: return assign(c.port, read_unsigned<std::uint16_t>(d, v, p, "u16"));
+                              case 2: return assign(c.user, read_text(d, v, p));
+                              case 3: return assign(c.password, read_text(d, v, p, /*secret=*/true));
+                              default: return assign(c.database, read_text(d, v, p));
+                            }
+                          }));
+  for (std::size_t i = 0; i < kFields.size(); ++i)
+    if (!seen[i]) return missing_field(n, path, kFields[i]);
+  return c;
+}
+
+Result<std::optional<DatabaseConnection>> read_opt_connection(const Doc& d, const YAML::Node& n,
+                                                              const std::string& path) {
+  const Kind k = d.kind(n);
+  if (k == Kind::Empty || k == Kind::Null) return std::nullopt;
+  KR_TRY(DatabaseConnection c, read_connection(d, n, path));
+  return c;
+}
+
+Result<DatabaseConfig> read_database_config(const Doc& d, const YAML::Node& n) {
+  static constexpr std::array<std::string_view, 3> kFields = {"master", "production", "local"};
+  std::array<bool, 3> seen{};
+  DatabaseConfig c;
+  KR_TRY_VOID(read_record(d, n, "", "struct DatabaseConfig", kFields, seen,
+                          [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
+                            auto& slot = i == 0 ? c.master : i == 1 ? c.production : c.local;
+                            return assign(slot, read_opt_connection(d, v, p));
+                          }));
+  return c;
+}
+
+Result<Coordinate> read_coordinate(const Doc& d, const YAML::Node& n, const std::string& path) {
+  static constexpr std::array<std::string_view, 3> kFields = {"latitude", "longitude", "address"};
+  std::array<bool, 3> seen{};
+  Coordinate c;
+  KR_TRY_VOID(read_record(d, n, path, "struct Coordinate", kFields, seen,
+                          [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
+                            switch (i) {
+                              case 0: return assign(c.latitude, read_f64(d, v, p, "f64"));
+                              case 1: return assign(c.longitude, read_f64(d, v, p, "f64"));
+                              default: return assign(c.address, read_opt_text(d, v, p));
+                            }
+                          }));
+  return c;
+}
+
+Result<RouteConfig> read_route(const Doc& d, const YAML::Node& n, const std::string& path) {
+  static constexpr std::array<std::string_view, 4> kFields = {"start", "end", "profile", "avoid_tolls"};
+  std::array<bool, 4> seen{};
+  RouteConfig r;
+  KR_TRY_VOID(read_record(d, n, path, "struct RouteConfig", kFields, seen,
+                          [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
+                            switch (i) {
+                              case 0: return assign(r.start, read_coordinate(d, v, p));
+                              case 1: return assign(r.end, read_coordinate(d, v, p));
+                              case 2: return assign(r.profile, read_text(d, v, p));
+                              default: return assign(r.avoid_tolls, read_map<bool>(d, v, p, read_bool));
+                            }
+                          }));
+  if (!seen[0]) return missing_field(n, path, "start");
+  if (!seen[1]) return missing_field(n, path, "end");
+  return r;
+}
+
+Result<NavigationConfig> read_navigation_config(const Doc& d, const YAML::Node& n) {
+  static constexpr std::array<std::string_view, 2> kFields = {"vehicle", "route"};
+  std::array<bool, 2> seen{};
+  NavigationConfig c;
+  KR_TRY_VOID(read_record(d, n, "", "struct NavigationConfig", kFields, seen,
+                          [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
+                            if (i == 0) return assign(c.vehicle, read_text(d, v, p));
+                            return assign(c.route, read_route(d, v, p));
+                          }));
+  if (!seen[1]) return missing_field(n, "", "route");
+  return c;
+}
+
+Result<EvConfig> read_ev_config(const Doc& d, const YAML::Node& n) {
+  static constexpr std::array<std::string_view, 18> kFields = {
+      "name",
+      "vehicle_mass_kg",
+      "battery_capacity_kwh",
+      "base_consumption_wh_per_km",
+      "regen_efficiency",
+      "motor_efficiency",
+      "aero_factor",
+      "time_weight",
+      "road_class_factors",
+      "speed_table",
+      "initial_charge_kwh",
+      "min_charge_kwh",
+      "charge_target_pct",
+      "max_charge_power_kw",
+      "plug_types",
+      "forecast_drive_speed_factor",
+      "forecast_intersection_delay_s",
+      "forecast_intersection_min_out_degree",
+  };
+  std::array<bool, 18> seen{};
+  EvConfig e;
+  KR_TRY_VOID(read_record(
+      d, n, "", "struct EvConfig", kFields, seen, [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
+        switch (i) {
+          case 0: return assign(e.name, read_opt_text(d, v, p));
+          case 1: return assign(e.vehicle_mass_kg, read_f32(d, v, p));
+          case 2: return assign(e.battery_capacity_kwh, read_f32(d, v, p));
+          case 3: return assign(e.base_consumption_wh_per_km, read_f32(d, v, p));
+          case 4: return assign(e.regen_efficiency, read_f32(d, v, p));
+          case 5: return assign(e.motor_efficiency, read_f32(d, v, p));
+          case 6: return assign(e.aero_factor, read_f32(d, v, p));
+          case 7: return assign(e.time_weight, read_opt_f32(d, v, p));
+          case 8: return assign(e.road_class_factors, read_map<float>(d, v, p, read_f32));
+          case 9: return assign(e.speed_table, read_map<float>(d, v, p, read_f32));
+          case 10: return assign(e.initial_charge_kwh, read_opt_f32(d, v, p));
+          case 11: return assign(e.min_charge_kwh, read_opt_f32(d, v, p));
+          case 12: return assign(e.charge_target_pct, read_f32(d, v, p));
+          case 13: return assign(e.max_charge_power_kw, read_opt_f32(d, v, p));
+          case 14: return assign(e.plug_types, read_text_list(d, v, p));
+          case 15: return assign(e.forecast_drive_speed_factor, read_opt_f32(d, v, p));
+          case 16: return assign(e.forecast_intersection_delay_s, read_opt_f32(d, v, p));
+          default: {
+            if (d.kind(v) == Kind::Empty || d.kind(v) == Kind::Null) {
+              e.forecast_intersection_min_out_degree.reset();
+              return {};
+            }
+            return assign(e.forecast_intersection_min_out_degree, read_unsigned<std::uint32_t>(d, v, p, "u32"));
+          }
+        }
+      }));
+  return e;
+}
+
+// yaml-cpp quotes the offending character of a bad escape or code point; in
+// a quoted password that would leak part of it, so those are cut.
+std::string syntax_message(const YAML::Exception& ex) {
+  std::string msg = ex.msg;
+  for (std::string_view keep : {"unknown escape character", "invalid unicode"})
+    if (msg.starts_with(keep)) msg = std::string(keep);
+  if (ex.mark.is_null()) return msg;
+  return fmt::format("{} at line {} column {}", msg, ex.mark.line + 1, ex.mark.column + 1);
+}
+
+// Parses exactly one YAML document and hands its root to `read_root`.
+template <class T, class ReadRoot>
+Result<T> parse_one(std::string_view text, ReadRoot read_root) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // yaml-cpp marks start after the BOM
+  try {
+    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    if (docs.empty()) return fail("the file holds no YAML document");
+    if (docs.size() > 1) return fail(fmt::format("the file holds {} YAML documents, expected one", docs.size()));
+    const Doc d{text};
+    return read_root(d, docs.front());
+  } catch (const YAML::Exception& ex) {
+    return fail(syntax_message(ex));
+  } catch (const std::exception& ex) {
+    return fail(ex.what());
+  }
+}
+
+}  // namespace
+
+std::string DatabaseConnection::connection_string() const {
+  const auto quote = [](std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  };
+  return fmt::format("host={} port={} user={} password={} dbname={}", quote(host), port, quote(user),
+                     quote(password), quote(database));
+}
+
+Result<Config> Config::load_from_dir(std::string_view config_dir) {
+  std::error_code ec;
+  fs::path dir{std::string(config_dir)};
+  if (!fs::is_directory(dir, ec)) {
+    const fs::path fallback = fs::path("../..") / dir;
+    if (!fs::is_directory(fallback, ec))
+      return fail(fmt::format("Config directory not found: '{}' (also tried '{}')", config_dir, fallback.string()));
+    dir = fallback;
+  }
+
+  Config config;
+
+  const fs::path db_path = dir / "database.yaml";
+  KR_TRY(const std::string db_text,
+         with_context(read_utf8_file(db_path), [&] { return fmt::format("Failed to read {}", db_path.string()); }));
+  KR_TRY(config.database,
+         with_context(parse_one<DatabaseConfig>(db_text, read_database_config),
+                      [&] { return fmt::format("Failed to parse {}", db_path.string()); }));
+
+  const fs::path nav_path = dir / "navigation.yaml";
+  KR_TRY(const std::string nav_text,
+         with_context(read_utf8_file(nav_path), [&] { return fmt::format("Failed to read {}", nav_path.string()); }));
+  KR_TRY(config.navigation,
+         with_context(parse_one<NavigationConfig>(nav_text, read_navigation_config),
+                      [&] { return fmt::format("Failed to parse {}", nav_path.string()); }));
+
+  const fs::path ev_path = dir / "vehicles" / (config.navigation.vehicle + ".yaml");
+  KR_TRY(const std::string ev_text, with_context(read_utf8_file(ev_path), [&] {
+           return fmt::format("Failed to read vehicle config '{}'. Available vehicles are in {}/vehicles/",
+                              ev_path.string(), dir.string());
+         }));
+  KR_TRY(config.vehicle, with_context(parse_one<EvConfig>(ev_text, read_ev_config), [&] {
+           return fmt::format("Failed to parse vehicle config: {}", ev_path.string());
+         }));
+
+  return config;
+}
+
+}  // namespace korvane_routing::config
