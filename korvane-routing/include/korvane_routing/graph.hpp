@@ -1,0 +1,460 @@
+#pragma once
+// The routing graph file, read in place from a read-only mapping, with its
+// in-edge index and main strongly connected component.
+//
+// Hostile files: `open` checks only the header and the section sizes, so
+// everything read in place may hold out-of-range values. The accessors below
+// clamp every range they hand out (out-edges to E, in-edges to E, cell
+// contents to N), the in-edge and cell iterators skip entries that point
+// outside the graph, and a decoded edge whose `target >= node_count()` must
+// be treated as absent by every consumer (use `has_node`).
+
+#include "korvane_routing/core/error.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane_routing::graph {
+
+// Index of a node in the mapped graph; all ones means none.
+using NodeIdx = std::uint32_t;
+inline constexpr NodeIdx kNoNode = 0xFFFFFFFFu;
+// Index of an edge record.
+using EdgeIdx = std::uint32_t;
+inline constexpr EdgeIdx kNoEdge = 0xFFFFFFFFu;
+
+inline constexpr std::uint64_t kHeaderSize = 64;
+
+// Highway class codes 0..13 name a class; 14 and above mean no class.
+inline constexpr unsigned kHighwayClassCount = 14;
+// Country codes 1..46 name a country; 0 and above 46 mean none.
+inline constexpr unsigned kCountryCodeCount = 47;
+
+namespace detail {
+inline constexpr std::array<std::string_view, kHighwayClassCount> kHighwayClasses = {
+    "motorway",       "motorway_link", "trunk",        "trunk_link",  "primary",
+    "primary_link",   "secondary",     "secondary_link", "tertiary",  "tertiary_link",
+    "unclassified",   "residential",   "service",      "living_street"};
+
+inline constexpr std::array<std::string_view, kCountryCodeCount> kCountries = {
+    "",   "AT", "BE", "CH", "CZ", "DE", "DK", "ES", "FI", "FR", "GB", "HR", "HU", "IE", "IT", "LU",
+    "NL", "NO", "PL", "PT", "RO", "SE", "SI", "SK", "BA", "BG", "GR", "LT", "LV", "EE", "RS", "ME",
+    "MK", "AL", "XK", "BY", "UA", "MD", "AD", "MC", "LI", "SM", "VA", "MT", "CY", "IS", "TR"};
+}  // namespace detail
+
+// Class name of a code ("motorway" for 0, ...), none for codes >= 14.
+inline std::optional<std::string_view> highway_class_name(std::uint8_t code) {
+  if (code >= kHighwayClassCount) return std::nullopt;
+  return detail::kHighwayClasses[code];
+}
+
+// Two-letter country of a code ("AT" for 1, ...), none for 0 and > 46.
+inline std::optional<std::string_view> country_code_name(std::uint8_t code) {
+  if (code == 0 || code >= kCountryCodeCount) return std::nullopt;
+  return detail::kCountries[code];
+}
+
+// One decoded edge. The texts point into constant tables; decoding never
+// allocates. The raw codes are kept so that costs can be looked up in
+// per-code tables instead of by name.
+struct EdgeView {
+  NodeIdx target = 0;  // may be >= node_count() in a corrupt file: absent
+  float distance_m = 0.0f;
+  std::optional<std::string_view> highway_type;
+  std::uint8_t speed_limit_kmh = 0;
+  bool is_toll = false;
+  bool has_elevation = false;
+  std::optional<std::string_view> country_code;
+  float from_elevation_m = 0.0f;
+  float to_elevation_m = 0.0f;
+  std::uint8_t highway_class = 0xFF;  // raw code; >= kHighwayClassCount: none
+  std::uint8_t country = 0;           // raw code; 0 or >= kCountryCodeCount: none
+};
+
+struct RestrictionPair {
+  EdgeIdx from_edge;
+  EdgeIdx to_edge;
+  auto operator<=>(const RestrictionPair&) const = default;
+};
+
+struct OsmTriple {
+  std::int64_t from;
+  std::int64_t via;
+  std::int64_t to;
+  auto operator<=>(const OsmTriple&) const = default;
+};
+
+// Located but not read further.
+struct TrefSection {
+  std::uint64_t offsets_offset = 0;  // T + 8
+  std::uint64_t payload_offset = 0;  // S
+  std::uint32_t entry_count = 0;     // K
+};
+
+// One in-edge: edge `edge_index` leaves `source` and arrives at the node.
+struct InEdge {
+  NodeIdx source;
+  EdgeIdx edge_index;
+};
+
+// Half-open range of indices [start, stop); empty when start >= stop.
+// Iterates the indices: `for (EdgeIdx i : g.out_edges(n))`.
+struct IndexRange {
+  std::uint32_t start = 0;
+  std::uint32_t stop = 0;
+  bool empty() const { return start >= stop; }
+  std::uint32_t size() const { return empty() ? 0 : stop - start; }
+  struct iterator {
+    std::uint32_t i;
+    std::uint32_t operator*() const { return i; }
+    iterator& operator++() { ++i; return *this; }
+    bool operator==(const iterator&) const = default;
+  };
+  iterator begin() const { return {start}; }
+  iterator end() const { return {empty() ? start : stop}; }
+};
+
+namespace detail {
+template <class T>
+inline T load(const std::byte* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+}  // namespace detail
+
+// The in-edge index: for every node the edges arriving at it. Either owned
+// (built at open; per node ordered by source, then edge index) or a view of
+// the file's RCSR section (file order). Both variants are read through the
+// same little-endian byte pointers.
+class ReverseCsr {
+ public:
+  ReverseCsr() = default;
+  ReverseCsr(ReverseCsr&&) noexcept = default;
+  ReverseCsr& operator=(ReverseCsr&&) noexcept = default;
+  ReverseCsr(const ReverseCsr&) = delete;
+  ReverseCsr& operator=(const ReverseCsr&) = delete;
+
+  // Built from lists: N + 1 starts and the entries.
+  static ReverseCsr owned(std::vector<std::uint32_t> starts, std::vector<InEdge> entries);
+  // A view of an RCSR section at `offset` in `base` (already validated).
+  static ReverseCsr mapped(const std::byte* base, std::uint64_t offset, std::uint32_t node_count,
+                           std::uint32_t edge_count);
+
+  bool is_mapped() const { return mapped_; }
+  // Offset R of the section when mapped, else 0.
+  std::uint64_t mapped_offset() const { return offset_; }
+
+  // Raw start of node n's entries (n <= N); unchecked in a mapped section.
+  std::uint32_t in_start(std::uint32_t n) const { return detail::load<std::uint32_t>(starts_ + 4 * std::size_t(n)); }
+  // Entries of node n, clamped to [0, E]; empty for n >= N.
+  IndexRange in_range(NodeIdx n) const {
+    if (n >= node_count_) return {};
+    std::uint32_t b = in_start(n), e = in_start(n + 1);
+    if (b > edge_count_) b = edge_count_;
+    if (e > edge_count_) e = edge_count_;
+    return {b, e};
+  }
+  // Raw entry i (i < E); its source or edge index may be out of range when mapped.
+  InEdge entry(std::uint32_t i) const {
+    const std::byte* p = entries_ + 8 * std::size_t(i);
+    return {detail::load<std::uint32_t>(p), detail::load<std::uint32_t>(p + 4)};
+  }
+  std::uint32_t node_count() const { return node_count_; }
+  std::uint32_t edge_count() const { return edge_count_; }
+
+ private:
+  const std::byte* starts_ = nullptr;   // 4 * (N + 1) bytes
+  const std::byte* entries_ = nullptr;  // 8 * E bytes
+  std::uint32_t node_count_ = 0;
+  std::uint32_t edge_count_ = 0;
+  std::uint64_t offset_ = 0;
+  bool mapped_ = false;
+  std::vector<std::uint32_t> own_starts_;
+  std::vector<InEdge> own_entries_;
+};
+
+// Membership in the main strongly connected component: one byte per node
+// (computed) or the file's MCCM bitset (mapped).
+class MainComponent {
+ public:
+  MainComponent() = default;
+  MainComponent(MainComponent&&) noexcept = default;
+  MainComponent& operator=(MainComponent&&) noexcept = default;
+  MainComponent(const MainComponent&) = delete;
+  MainComponent& operator=(const MainComponent&) = delete;
+
+  static MainComponent computed(std::vector<std::uint8_t> member_bytes);
+  static MainComponent mapped(const std::byte* bitset, std::uint64_t bitset_offset, std::uint32_t node_count);
+
+  bool is_mapped() const { return bits_ != nullptr; }
+  // Offset of the bitset (M + 12) when mapped, else 0.
+  std::uint64_t mapped_offset() const { return offset_; }
+  // n >= N is never a member.
+  bool contains(NodeIdx n) const {
+    if (n >= node_count_) return false;
+    if (bits_) return (std::to_integer<unsigned>(bits_[n >> 3]) >> (n & 7)) & 1u;
+    return bytes_[n] != 0;
+  }
+  std::uint32_t node_count() const { return node_count_; }
+  // Number of members (a pass over the data).
+  std::uint64_t count_members() const;
+
+ private:
+  const std::byte* bits_ = nullptr;
+  std::uint64_t offset_ = 0;
+  std::uint32_t node_count_ = 0;
+  std::vector<std::uint8_t> bytes_;
+};
+
+class MappedGraph {
+ public:
+  // Maps the file read-only, checks the header and the section sizes, loads
+  // and sorts the turn restrictions, and takes or builds the in-edge index
+  // and the main component.
+  static Result<MappedGraph> open(const std::string& path);
+
+  MappedGraph(MappedGraph&& other) noexcept;
+  MappedGraph& operator=(MappedGraph&& other) noexcept;
+  MappedGraph(const MappedGraph&) = delete;
+  MappedGraph& operator=(const MappedGraph&) = delete;
+  ~MappedGraph();
+
+  // ---- header ----
+  std::uint32_t version() const { return version_; }
+  std::uint32_t node_count() const { return node_count_; }
+  std::uint32_t edge_count() const { return edge_count_; }
+  std::uint64_t file_size() const { return size_; }
+  bool has_node(NodeIdx n) const { return n < node_count_; }
+  bool has_edge(EdgeIdx i) const { return i < edge_count_; }
+
+  // ---- nodes (n < N, unchecked: these are the hot reads) ----
+  float lat(NodeIdx n) const { return detail::load<float>(node_rec(n)); }
+  float lon(NodeIdx n) const { return detail::load<float>(node_rec(n) + 4); }
+  std::int64_t osm_id(NodeIdx n) const {
+    return detail::load<std::int64_t>(base_ + osm_ids_offset_ + 8 * std::size_t(n));
+  }
+  // Raw `first_edge` field; unchecked.
+  std::uint32_t first_edge(NodeIdx n) const { return detail::load<std::uint32_t>(node_rec(n) + 8); }
+  // Out-edges of n, clamped to E; empty when start >= end and for n >= N.
+  IndexRange out_edges(NodeIdx n) const {
+    if (n >= node_count_) return {};
+    std::uint32_t b = first_edge(n);
+    std::uint32_t e = (n + 1 < node_count_) ? first_edge(n + 1) : edge_count_;
+    if (b > edge_count_) b = edge_count_;
+    if (e > edge_count_) e = edge_count_;
+    return {b, e};
+  }
+
+  // ---- edges (i < E) ----
+  EdgeView edge(EdgeIdx i) const;
+  // Target alone, without decoding the rest; may be >= N (absent).
+  NodeIdx edge_target(EdgeIdx i) const { return detail::load<std::uint32_t>(edge_rec(i)); }
+  // Raw class code alone.
+  std::uint8_t edge_highway_class(EdgeIdx i) const { return std::to_integer<std::uint8_t>(edge_rec(i)[6]); }
+
+  // ---- grid ----
+  float cell_size_deg() const { return cell_size_deg_; }
+  float grid_origin_lat() const { return grid_origin_lat_; }
+  float grid_origin_lon() const { return grid_origin_lon_; }
+  std::uint32_t grid_rows() const { return grid_rows_; }
+  std::uint32_t grid_cols() const { return grid_cols_; }
+  std::uint64_t cell_count() const { return std::uint64_t(grid_rows_) * grid_cols_; }
+  // Index of cell (row, col), row < rows and col < cols, in 32-bit arithmetic.
+  std::uint32_t cell_index(std::uint32_t row, std::uint32_t col) const { return row * grid_cols_ + col; }
+  // Positions into `cell_nodes` of cell c, clamped to N; empty for c >= cell_count().
+  IndexRange cell_range(std::uint32_t c) const {
+    if (c >= cell_count()) return {};
+    const std::byte* p = base_ + cell_starts_offset_ + 4 * std::size_t(c);
+    std::uint32_t b = detail::load<std::uint32_t>(p), e = detail::load<std::uint32_t>(p + 4);
+    if (b > node_count_) b = node_count_;
+    if (e > node_count_) e = node_count_;
+    return {b, e};
+  }
+  // Raw `cell_nodes`[k] (k < N); may be >= N (absent).
+  NodeIdx cell_node(std::uint32_t k) const {
+    return detail::load<std::uint32_t>(base_ + cell_nodes_offset_ + 4 * std::size_t(k));
+  }
+  // The nodes of cell c in file order, skipping entries >= N.
+  struct CellNodes {
+    const MappedGraph* g;
+    IndexRange r;
+    struct iterator {
+      const MappedGraph* g;
+      std::uint32_t k, end;
+      void skip() { while (k < end && g->cell_node(k) >= g->node_count_) ++k; }
+      NodeIdx operator*() const { return g->cell_node(k); }
+      iterator& operator++() { ++k; skip(); return *this; }
+      bool operator==(const iterator& o) const { return k == o.k; }
+    };
+    iterator begin() const { iterator it{g, r.start, r.empty() ? r.start : r.stop}; it.skip(); return it; }
+    iterator end() const { return {g, r.empty() ? r.start : r.stop, 0}; }
+  };
+  CellNodes cell_nodes(std::uint32_t c) const { return {this, cell_range(c)}; }
+
+  // ---- restrictions (sorted ascending) ----
+  const std::vector<RestrictionPair>& restriction_pairs() const { return restriction_pairs_; }
+  const std::vector<OsmTriple>& osm_triples() const { return osm_triples_; }
+  bool has_restriction_pair(EdgeIdx from_edge, EdgeIdx to_edge) const;
+  bool has_osm_triple(std::int64_t from, std::int64_t via, std::int64_t to) const;
+  const std::optional<TrefSection>& tref() const { return tref_; }
+
+  // ---- in-edge index and main component ----
+  const ReverseCsr& reverse_csr() const { return reverse_csr_; }
+  const MainComponent& main_component() const { return main_component_; }
+  // The in-edges of n in index order, skipping entries whose source or edge
+  // index is out of range; empty for n >= N.
+  struct InEdges {
+    const MappedGraph* g;
+    IndexRange r;
+    struct iterator {
+      const MappedGraph* g;
+      std::uint32_t i, end;
+      void skip() {
+        while (i < end) {
+          InEdge e = g->reverse_csr_.entry(i);
+          if (e.source < g->node_count_ && e.edge_index < g->edge_count_) break;
+          ++i;
+        }
+      }
+      InEdge operator*() const { return g->reverse_csr_.entry(i); }
+      iterator& operator++() { ++i; skip(); return *this; }
+      bool operator==(const iterator& o) const { return i == o.i; }
+    };
+    iterator begin() const { iterator it{g, r.start, r.empty() ? r.start : r.stop}; it.skip(); return it; }
+    iterator end() const { return {g, r.empty() ? r.start : r.stop, 0}; }
+  };
+  InEdges in_edges(NodeIdx n) const { return {this, reverse_csr_.in_range(n)}; }
+  bool in_main_component(NodeIdx n) const { return main_component_.contains(n); }
+
+  // Usable node: member of the main component, at least one out-edge and one
+  // in-edge. False for n >= N.
+  bool is_routable(NodeIdx n) const {
+    if (!main_component_.contains(n)) return false;
+    if (out_edges(n).empty()) return false;
+    return !reverse_csr_.in_range(n).empty();
+  }
+  // Some out- or in-edge of n is not motorway, trunk or their links (or has
+  // no class). A node without edges has none. (The trip planner's station
+  // snapping uses this.)
+  bool node_has_non_mainline_access(NodeIdx n) const;
+  // The first in-edge of n whose source node has OpenStreetMap id `id`.
+  std::optional<EdgeIdx> incoming_edge_idx_from_source_osm(NodeIdx n, std::int64_t id) const;
+
+  // ---- layout (for the index builders and tests) ----
+  std::span<const std::byte> bytes() const { return {base_, static_cast<std::size_t>(size_)}; }
+  std::uint32_t node_record_size() const { return node_record_size_; }
+  std::uint32_t edge_record_size() const { return edge_record_size_; }
+  std::uint32_t long_length_count() const { return long_length_count_; }
+  std::uint64_t nodes_offset() const { return nodes_offset_; }
+  std::uint64_t osm_ids_offset() const { return osm_ids_offset_; }
+  std::uint64_t edges_offset() const { return edges_offset_; }
+  std::uint64_t cell_starts_offset() const { return cell_starts_offset_; }
+  std::uint64_t cell_nodes_offset() const { return cell_nodes_offset_; }
+  std::uint64_t long_lengths_offset() const { return long_lengths_offset_; }
+
+ private:
+  MappedGraph() = default;
+  const std::byte* node_rec(NodeIdx n) const {
+    return base_ + nodes_offset_ + std::size_t(node_record_size_) * n;
+  }
+  const std::byte* edge_rec(EdgeIdx i) const {
+    return base_ + edges_offset_ + std::size_t(edge_record_size_) * i;
+  }
+
+  const std::byte* base_ = nullptr;
+  std::uint64_t size_ = 0;
+  std::uint32_t version_ = 0;
+  std::uint32_t node_count_ = 0;
+  std::uint32_t edge_count_ = 0;
+  float cell_size_deg_ = 0.0f;
+  float grid_origin_lat_ = 0.0f;
+  float grid_origin_lon_ = 0.0f;
+  std::uint32_t grid_rows_ = 0;
+  std::uint32_t grid_cols_ = 0;
+  std::uint32_t long_length_count_ = 0;
+  std::uint32_t node_record_size_ = 0;
+  std::uint32_t edge_record_size_ = 0;
+  std::uint64_t nodes_offset_ = 0;
+  std::uint64_t osm_ids_offset_ = 0;
+  std::uint64_t edges_offset_ = 0;
+  std::uint64_t cell_starts_offset_ = 0;
+  std::uint64_t cell_nodes_offset_ = 0;
+  std::uint64_t long_lengths_offset_ = 0;
+  std::vector<RestrictionPair> restriction_pairs_;
+  std::vector<OsmTriple> osm_triples_;
+  ReverseCsr reverse_csr_;
+  MainComponent main_component_;
+  std::optional<TrefSection> tref_;
+};
+
+// A fixed-cost decode; inline so that a caller reading a few fields pays
+// only for those.
+inline EdgeView MappedGraph::edge(EdgeIdx i) const {
+  const std::byte* p = edge_rec(i);
+  EdgeView v;
+  v.target = detail::load<std::uint32_t>(p);
+  const auto length_dm = detail::load<std::uint16_t>(p + 4);
+  v.highway_class = std::to_integer<std::uint8_t>(p[6]);
+  v.speed_limit_kmh = std::to_integer<std::uint8_t>(p[7]);
+  const auto flags = std::to_integer<std::uint8_t>(p[8]);
+  v.country = std::to_integer<std::uint8_t>(p[9]);
+  const auto from_dm = detail::load<std::uint16_t>(p + 10);
+  const auto to_dm = detail::load<std::uint16_t>(p + 12);
+
+  if (flags & 0x10) {
+    v.distance_m = length_dm < long_length_count_
+                       ? detail::load<float>(base_ + long_lengths_offset_ + 4 * std::size_t(length_dm))
+                       : 0.0f;
+  } else {
+    v.distance_m = static_cast<float>(length_dm) / 10.0f;
+  }
+  v.from_elevation_m = static_cast<float>(from_dm) / 10.0f;
+  v.to_elevation_m = static_cast<float>(to_dm) / 10.0f;
+  v.is_toll = flags & 0x01;
+  v.has_elevation = flags & 0x08;
+  if (version_ == 1 && v.has_elevation) {
+    const double dz = static_cast<double>(v.to_elevation_m - v.from_elevation_m);
+    const double d = static_cast<double>(v.distance_m);
+    v.distance_m = static_cast<float>(std::sqrt(dz * dz + d * d));
+  }
+  v.highway_type = highway_class_name(v.highway_class);
+  v.country_code = country_code_name(v.country);
+  return v;
+}
+
+// ---- section tests and index builders (used by `open`; public for tests) ----
+
+// The RCSR tests at offset R.
+bool validate_embedded_rcsr(std::span<const std::byte> file, std::uint64_t r, std::uint32_t node_count,
+                            std::uint32_t edge_count);
+// Offset of the MCCM bitset (M + 12) when the MCCM header at M is valid.
+std::optional<std::uint64_t> mccm_bitset_base_if_valid(std::span<const std::byte> file, std::uint64_t m,
+                                                       std::uint32_t node_count);
+// The TREF section after the MCCM at M, when all its tests pass.
+std::optional<TrefSection> parse_tref_after_mccm(std::span<const std::byte> file, std::uint64_t m,
+                                                 std::uint32_t node_count);
+
+// Counting sort of the edge records by target. Fails when an edge's target
+// is >= N or a node's first_edge exceeds E or decreases.
+Result<ReverseCsr> build_reverse_adjacency_from_mmap(std::span<const std::byte> file, std::uint64_t edges_offset,
+                                                     std::uint32_t node_count, std::uint32_t edge_count,
+                                                     std::uint32_t node_record_size,
+                                                     std::uint32_t edge_record_size);
+// The strongly connected component of the seed (greatest out-degree, highest
+// index on ties). `in_edges` is the index chosen at open. Fails on an edge
+// target, in-edge source or first_edge out of range.
+Result<MainComponent> compute_main_component_from_mmap(std::span<const std::byte> file, std::uint64_t edges_offset,
+                                                       std::uint32_t node_count, std::uint32_t edge_count,
+                                                       std::uint32_t node_record_size,
+                                                       std::uint32_t edge_record_size, const ReverseCsr& in_edges);
+
+}  // namespace korvane_routing::graph

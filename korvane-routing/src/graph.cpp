@@ -1,0 +1,317 @@
+// Opening the graph file: mapping, header and section checks, restrictions,
+// edge decoding.
+
+#include "korvane_routing/graph.hpp"
+
+#include "korvane_routing/core/log.hpp"
+#include "korvane_routing/core/numtext.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace korvane_routing::graph {
+namespace {
+
+constexpr std::string_view kTarget = "korvane_routing::graph";
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Whether `size` bytes at `off` lie inside a file of `len` bytes, without
+// any sum that could wrap.
+bool fits(std::uint64_t off, std::uint64_t size, std::uint64_t len) { return off <= len && len - off >= size; }
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return (a != 0 && b > kU64Max / a) ? kU64Max : a * b; }
+
+double elapsed_ms(std::chrono::steady_clock::time_point t0) {
+  auto d = std::chrono::steady_clock::now() - t0;
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
+  return (static_cast<double>(s.count()) + static_cast<double>(ns.count()) / 1e9) * 1000.0;
+}
+
+double percent(std::uint64_t count, std::uint32_t n) {
+  return n == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(n) * 100.0;
+}
+
+template <class T>
+T at(std::span<const std::byte> f, std::uint64_t off) {
+  return detail::load<T>(f.data() + off);
+}
+
+bool tag_at(std::span<const std::byte> f, std::uint64_t off, const char (&tag)[5]) {
+  return std::memcmp(f.data() + off, tag, 4) == 0;
+}
+
+struct Restrictions {
+  std::vector<RestrictionPair> pairs;
+  std::vector<OsmTriple> triples;
+};
+
+Restrictions load_restrictions(std::span<const std::byte> f, const std::string& path, std::uint64_t base_end) {
+  Restrictions r;
+  const std::uint64_t len = f.size();
+  const auto p = at<std::uint64_t>(f, 40);
+  const auto hp = at<std::uint32_t>(f, 48);
+  const auto ht = at<std::uint32_t>(f, 52);
+  if (p < base_end || p >= len) {
+    KR_LOG_WARN(kTarget,
+                "V3 graph {}: restriction_payload_offset {} invalid (base_file_end={}, len={}); header lists {} "
+                "pairs + {} triples \u2014 turn restrictions were NOT loaded (routing behaves like unrestricted)",
+                path, p, base_end, len, hp, ht);
+    return r;
+  }
+  std::uint64_t cur = p;
+  if (fits(cur, 4, len)) {
+    const auto pc = at<std::uint32_t>(f, cur);
+    cur += 4;
+    const std::uint64_t pair_bytes = 8 * std::uint64_t(pc);
+    if (!fits(cur, pair_bytes, len)) {
+      KR_LOG_WARN(kTarget, "V3 graph {}: restriction pairs truncated at offset {} (expected {} bytes past count)",
+                  path, cur, pair_bytes);
+    } else {
+      r.pairs.resize(pc);
+      for (std::uint32_t i = 0; i < pc; ++i, cur += 8)
+        r.pairs[i] = {at<std::uint32_t>(f, cur), at<std::uint32_t>(f, cur + 4)};
+      if (fits(cur, 4, len)) {
+        const auto tc = at<std::uint32_t>(f, cur);
+        cur += 4;
+        const std::uint64_t triple_bytes = 24 * std::uint64_t(tc);
+        if (!fits(cur, triple_bytes, len)) {
+          KR_LOG_WARN(kTarget,
+                      "V3 graph {}: restriction triples truncated at offset {} (expected {} bytes past count)", path,
+                      cur, triple_bytes);
+        } else {
+          r.triples.resize(tc);
+          for (std::uint32_t i = 0; i < tc; ++i, cur += 24)
+            r.triples[i] = {at<std::int64_t>(f, cur), at<std::int64_t>(f, cur + 8), at<std::int64_t>(f, cur + 16)};
+        }
+      }
+    }
+  }
+  if (r.pairs.size() != hp || r.triples.size() != ht) {
+    KR_LOG_WARN(kTarget,
+                "V3 graph {}: restriction payload/header mismatch \u2014 loaded {} pairs + {} triples vs header {} + "
+                "{} (file may be corrupt or from an incompatible writer)",
+                path, r.pairs.size(), r.triples.size(), hp, ht);
+  }
+  return r;
+}
+
+// Owns the descriptor until mapping is done.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool MappedGraph::has_restriction_pair(EdgeIdx from_edge, EdgeIdx to_edge) const {
+  return std::binary_search(restriction_pairs_.begin(), restriction_pairs_.end(), RestrictionPair{from_edge, to_edge});
+}
+
+bool MappedGraph::has_osm_triple(std::int64_t from, std::int64_t via, std::int64_t to) const {
+  return std::binary_search(osm_triples_.begin(), osm_triples_.end(), OsmTriple{from, via, to});
+}
+
+MappedGraph::MappedGraph(MappedGraph&& o) noexcept { *this = std::move(o); }
+
+MappedGraph& MappedGraph::operator=(MappedGraph&& o) noexcept {
+  if (this == &o) return *this;
+  if (base_) ::munmap(const_cast<std::byte*>(base_), static_cast<std::size_t>(size_));
+  base_ = std::exchange(o.base_, nullptr);
+  size_ = std::exchange(o.size_, 0);
+  version_ = o.version_;
+  node_count_ = o.node_count_;
+  edge_count_ = o.edge_count_;
+  cell_size_deg_ = o.cell_size_deg_;
+  grid_origin_lat_ = o.grid_origin_lat_;
+  grid_origin_lon_ = o.grid_origin_lon_;
+  grid_rows_ = o.grid_rows_;
+  grid_cols_ = o.grid_cols_;
+  long_length_count_ = o.long_length_count_;
+  node_record_size_ = o.node_record_size_;
+  edge_record_size_ = o.edge_record_size_;
+  nodes_offset_ = o.nodes_offset_;
+  osm_ids_offset_ = o.osm_ids_offset_;
+  edges_offset_ = o.edges_offset_;
+  cell_starts_offset_ = o.cell_starts_offset_;
+  cell_nodes_offset_ = o.cell_nodes_offset_;
+  long_lengths_offset_ = o.long_lengths_offset_;
+  restriction_pairs_ = std::move(o.restriction_pairs_);
+  osm_triples_ = std::move(o.osm_triples_);
+  reverse_csr_ = std::move(o.reverse_csr_);
+  main_component_ = std::move(o.main_component_);
+  tref_ = o.tref_;
+  return *this;
+}
+
+MappedGraph::~MappedGraph() {
+  if (base_) ::munmap(const_cast<std::byte*>(base_), static_cast<std::size_t>(size_));
+}
+
+Result<MappedGraph> MappedGraph::open(const std::string& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(Error(os_error(errno)).context(fmt::format("Failed to open graph file: {}", path)));
+
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0)
+    return std::unexpected(Error(os_error(errno)).context("Failed to memory-map graph file"));
+  const auto len = static_cast<std::uint64_t>(st.st_size);
+  // An empty (or short) file cannot be mapped usefully; mmap of length 0
+  // fails, so the size is judged first.
+  if (len < kHeaderSize) return fail(fmt::format("Graph file too small for header ({} bytes)", len));
+
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_PRIVATE, fd.fd, 0);
+  if (map == MAP_FAILED) return std::unexpected(Error(os_error(errno)).context("Failed to memory-map graph file"));
+  ::close(std::exchange(fd.fd, -1));
+
+  MappedGraph g;
+  g.base_ = static_cast<const std::byte*>(map);
+  g.size_ = len;
+  const std::span<const std::byte> f = g.bytes();
+
+  if (!tag_at(f, 0, "KRVN")) {
+    std::array<unsigned, 4> m{};
+    for (int i = 0; i < 4; ++i) m[i] = std::to_integer<unsigned>(f[i]);
+    return fail(fmt::format("Invalid magic bytes: [{}]", fmt::join(m, ", ")));
+  }
+  g.version_ = at<std::uint32_t>(f, 4);
+  if (g.version_ < 1 || g.version_ > 6)
+    return fail(fmt::format("Unsupported graph format version: {} (expected 1\u20136)", g.version_));
+
+  g.node_count_ = at<std::uint32_t>(f, 8);
+  g.edge_count_ = at<std::uint32_t>(f, 12);
+  g.cell_size_deg_ = at<float>(f, 16);
+  g.grid_origin_lat_ = at<float>(f, 20);
+  g.grid_origin_lon_ = at<float>(f, 24);
+  g.grid_rows_ = at<std::uint32_t>(f, 28);
+  g.grid_cols_ = at<std::uint32_t>(f, 32);
+  g.long_length_count_ = at<std::uint32_t>(f, 36);
+  g.node_record_size_ = g.version_ == 6 ? 16 : 12;
+  g.edge_record_size_ = g.version_ == 6 ? 18 : 14;
+
+  const std::uint64_t n = g.node_count_, e = g.edge_count_;
+  // Only the grid product can exceed 64 bits (4·2^64); the sums saturate so
+  // that an absurd header is reported as truncated instead of wrapping.
+  g.nodes_offset_ = kHeaderSize;
+  g.osm_ids_offset_ = g.nodes_offset_ + g.node_record_size_ * n;
+  g.edges_offset_ = g.osm_ids_offset_ + 8 * n;
+  g.cell_starts_offset_ = g.edges_offset_ + g.edge_record_size_ * e;
+  const std::uint64_t cell_bytes = sat_add(sat_mul(4, sat_mul(g.grid_rows_, g.grid_cols_)), 4);
+  g.cell_nodes_offset_ = sat_add(g.cell_starts_offset_, cell_bytes);
+  g.long_lengths_offset_ = sat_add(g.cell_nodes_offset_, 4 * n);
+  const std::uint64_t base_end = sat_add(g.long_lengths_offset_, 4 * std::uint64_t(g.long_length_count_));
+  if (len < base_end) return fail(fmt::format("Graph file truncated: {} bytes, expected at least {}", len, base_end));
+
+  if (g.version_ >= 3) {
+    Restrictions r = load_restrictions(f, path, base_end);
+    g.restriction_pairs_ = std::move(r.pairs);
+    g.osm_triples_ = std::move(r.triples);
+  }
+  std::sort(g.restriction_pairs_.begin(), g.restriction_pairs_.end());
+  std::sort(g.osm_triples_.begin(), g.osm_triples_.end());
+
+  KR_LOG_INFO(kTarget, "Opened graph: {} nodes, {} edges, {}x{} grid, {} restriction pairs, {} OSM triples, {} MB",
+              g.node_count_, g.edge_count_, g.grid_rows_, g.grid_cols_, g.restriction_pairs_.size(),
+              g.osm_triples_.size(), numtext::Fixed(static_cast<double>(len) / 1048576.0, 1));
+
+  const std::uint64_t r_off = g.version_ >= 4 ? at<std::uint64_t>(f, 56) : 0;
+  if (r_off != 0 && validate_embedded_rcsr(f, r_off, g.node_count_, g.edge_count_)) {
+    g.reverse_csr_ = ReverseCsr::mapped(g.base_, r_off, g.node_count_, g.edge_count_);
+    KR_LOG_INFO(kTarget, "Reverse CSR: mmap-backed at offset {} (zero-copy, {} edges)", r_off, g.edge_count_);
+  } else {
+    if (r_off != 0)
+      KR_LOG_WARN(kTarget, "V4+ graph: embedded reverse CSR at offset {} invalid; rebuilding from forward CSR", r_off);
+    KR_LOG_INFO(kTarget, "Building reverse adjacency ({} edges)...", g.edge_count_);
+    const auto t0 = std::chrono::steady_clock::now();
+    KR_TRY(g.reverse_csr_, build_reverse_adjacency_from_mmap(f, g.edges_offset_, g.node_count_, g.edge_count_,
+                                                             g.node_record_size_, g.edge_record_size_));
+    KR_LOG_INFO(kTarget, "Reverse adjacency built in {}ms", numtext::Fixed(elapsed_ms(t0), 1));
+  }
+
+  // M: the end of the RCSR whether or not that section was valid.
+  const std::uint64_t m_off = sat_add(sat_add(sat_add(r_off, 16), 4 * n), 8 * e);
+  std::optional<std::uint64_t> bitset;
+  if (g.version_ >= 5 && r_off != 0) {
+    bitset = mccm_bitset_base_if_valid(f, m_off, g.node_count_);
+    if (!bitset)
+      KR_LOG_WARN(kTarget, "V5 graph {}: embedded main SCC at offset {} invalid; computing at open", path, m_off);
+  }
+  if (bitset) {
+    g.main_component_ = MainComponent::mapped(g.base_ + *bitset, *bitset, g.node_count_);
+    const std::uint64_t members = g.main_component_.count_members();
+    KR_LOG_INFO(kTarget, "Main SCC: mmap-backed bitset at offset {} \u2014 {} nodes ({}%)", *bitset, members,
+                numtext::Fixed(percent(members, g.node_count_), 1));
+  } else {
+    KR_TRY(g.main_component_, compute_main_component_from_mmap(f, g.edges_offset_, g.node_count_, g.edge_count_,
+                                                               g.node_record_size_, g.edge_record_size_,
+                                                               g.reverse_csr_));
+  }
+
+  if (g.version_ == 6 && r_off != 0) g.tref_ = parse_tref_after_mccm(f, m_off, g.node_count_);
+  return g;
+}
+
+bool validate_embedded_rcsr(std::span<const std::byte> f, std::uint64_t r, std::uint32_t node_count,
+                            std::uint32_t edge_count) {
+  const std::uint64_t len = f.size();
+  if (!fits(r, 12, len)) return false;
+  if (!tag_at(f, r, "RCSR")) return false;
+  if (at<std::uint32_t>(f, r + 4) != node_count || at<std::uint32_t>(f, r + 8) != edge_count) return false;
+  const std::uint64_t size = 16 + 4 * std::uint64_t(node_count) + 8 * std::uint64_t(edge_count);
+  if (!fits(r, size, len)) return false;
+  return at<std::uint32_t>(f, r + 12 + 4 * std::uint64_t(node_count)) == edge_count;
+}
+
+namespace {
+// The MCCM header tests; the byte count on success.
+std::optional<std::uint32_t> mccm_header(std::span<const std::byte> f, std::uint64_t m, std::uint32_t node_count) {
+  if (!fits(m, 12, f.size())) return std::nullopt;
+  if (!tag_at(f, m, "MCCM")) return std::nullopt;
+  if (at<std::uint32_t>(f, m + 4) != node_count) return std::nullopt;
+  const auto bytes = at<std::uint32_t>(f, m + 8);
+  if (bytes != (std::uint64_t(node_count) + 7) / 8) return std::nullopt;
+  return bytes;
+}
+}  // namespace
+
+std::optional<std::uint64_t> mccm_bitset_base_if_valid(std::span<const std::byte> f, std::uint64_t m,
+                                                       std::uint32_t node_count) {
+  auto bytes = mccm_header(f, m, node_count);
+  if (!bytes || !fits(m + 12, *bytes, f.size())) return std::nullopt;
+  return m + 12;
+}
+
+std::optional<TrefSection> parse_tref_after_mccm(std::span<const std::byte> f, std::uint64_t m,
+                                                 std::uint32_t node_count) {
+  const std::uint64_t len = f.size();
+  auto bytes = mccm_header(f, m, node_count);
+  if (!bytes) return std::nullopt;
+  const std::uint64_t t = sat_add(m + 12, *bytes);
+  if (!fits(t, 8, len) || !tag_at(f, t, "TREF")) return std::nullopt;
+  const auto k = at<std::uint32_t>(f, t + 4);
+  const std::uint64_t s = t + 12 + 4 * std::uint64_t(k);  // t + 8 <= len, so no wrap
+  if (s > len) return std::nullopt;
+  const auto payload_len = at<std::uint32_t>(f, s - 4);
+  if (!fits(s, payload_len, len)) return std::nullopt;
+  return TrefSection{t + 8, s, k};
+}
+
+}  // namespace korvane_routing::graph
