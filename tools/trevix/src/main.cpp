@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app.hpp"
+
+int main(int argc, char** argv) { return trevix::run_main(argc, argv); }

@@ -1,0 +1,105 @@
+#include "app.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <type_traits>
+
+#include "flows.hpp"
+#include "korvane_routing/core/log.hpp"
+
+namespace trevix {
+
+using korvane_routing::Error;
+using korvane_routing::Result;
+using korvane_routing::Status;
+using korvane_routing::config::DatabaseConfig;
+using korvane_routing::config::DatabaseConnection;
+
+Result<const DatabaseConnection*> get_database_connection(const DatabaseConfig& databases, std::string_view target) {
+  const std::optional<DatabaseConnection>* entry = nullptr;
+  if (target == "master")
+    entry = &databases.master;
+  else if (target == "production")
+    entry = &databases.production;
+  else if (target == "local")
+    entry = &databases.local;
+  else
+    return korvane_routing::fail(fmt::format("Invalid target '{}'. Use 'master', 'production', or 'local'", target));
+  if (!entry->has_value()) return korvane_routing::fail(fmt::format("'{}' database not configured", target));
+  return &**entry;
+}
+
+Status dispatch(Commands command) {
+  return std::visit(
+      [](auto&& args) -> Status {
+        using T = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<T, Calculate>)
+          return run_calculate(std::move(args));
+        else if constexpr (std::is_same_v<T, CalculateFast>)
+          return run_calculate_fast(std::move(args));
+        else
+          return run_analyse(std::move(args));
+      },
+      std::move(command));
+}
+
+Status async_main(int argc, char** argv) {
+  // Before anything else, so that every later event meets the filter.
+  if (auto installed = korvane_routing::log::install(); !installed) {
+    std::string text = installed.error().message();
+    for (const auto& cause : installed.error().causes()) text += ": " + cause;
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  Cli cli = Cli::parse(argc, argv);
+  return dispatch(std::move(cli.command));
+}
+
+namespace {
+// Continuation lines of a multi-line text, each after `indent`.
+void append_indented(std::string& out, std::string_view text, std::string_view indent) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t nl = text.find('\n', start);
+    if (start > 0) out.append(indent);
+    out.append(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    out.push_back('\n');
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+}  // namespace
+
+std::string format_error_report(const Error& error) {
+  std::string out = "Error: ";
+  append_indented(out, error.message(), "");
+  const auto& chain = error.chain();
+  if (chain.size() < 2) return out;
+  out += "\nCaused by:\n";
+  if (chain.size() == 2) {
+    out += "    ";
+    append_indented(out, chain[1], "    ");
+    return out;
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    out += fmt::format("{:>5}: ", i - 1);
+    append_indented(out, chain[i], "       ");
+  }
+  return out;
+}
+
+int run_main(int argc, char** argv) {
+  Status outcome = async_main(argc, argv);
+  if (outcome) return 0;
+  // Whatever the flow printed goes out before the report.
+  std::fflush(stdout);
+  std::string report = format_error_report(outcome.error());
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace trevix
