@@ -1,0 +1,289 @@
+#include "report.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+
+#include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/spatial.hpp"
+#include "output_file.hpp"
+
+namespace trevix {
+
+using korvane_routing::Result;
+using korvane_routing::Status;
+namespace numtext = korvane_routing::numtext;
+
+float round1(float x) { return std::round(x * 10.0f) / 10.0f; }
+double round1(double x) { return std::round(x * 10.0) / 10.0; }
+float round2(float x) { return std::round(x * 100.0f) / 100.0f; }
+double round2(double x) { return std::round(x * 100.0) / 100.0; }
+
+// nlohmann's own float digits come from Grisu2, which round-trips but is not
+// always the shortest; the digits here come from std::to_chars (shortest by
+// contract) and are laid out the way nlohmann lays out its own: positional
+// for decimal exponents in (-4, 15], else d.ddde+XX.
+std::string json_float_text(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
+
+  constexpr int kMinExp = -4;
+  constexpr int kMaxExp = 15;
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;  // position of the decimal point in the digits
+  if (k <= n && n <= kMaxExp) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= kMaxExp) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (kMinExp < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    const int e = n - 1;
+    out += fmt::format("e{}{:02}", e < 0 ? '-' : '+', e < 0 ? -e : e);
+  }
+  return out;
+}
+
+namespace {
+
+void dump_value(const Json& j, std::string& out, int indent) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      if (j.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const auto& [key, value] : j.items()) {
+        if (!first) out += ",\n";
+        first = false;
+        out.append(static_cast<std::size_t>(indent + 2), ' ');
+        out += Json(key).dump();
+        out += ": ";
+        dump_value(value, out, indent + 2);
+      }
+      out.push_back('\n');
+      out.append(static_cast<std::size_t>(indent), ' ');
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      if (j.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const auto& value : j) {
+        if (!first) out += ",\n";
+        first = false;
+        out.append(static_cast<std::size_t>(indent + 2), ' ');
+        dump_value(value, out, indent + 2);
+      }
+      out.push_back('\n');
+      out.append(static_cast<std::size_t>(indent), ' ');
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::number_float:
+      out += json_float_text(j.get<double>());
+      return;
+    default:
+      // Strings (with nlohmann's escaping), integers, booleans and null.
+      out += j.dump();
+      return;
+  }
+}
+
+}  // namespace
+
+Result<std::string> dump_json(const Json& doc) {
+  std::string out;
+  try {
+    dump_value(doc, out, 0);
+  } catch (const std::exception& e) {
+    return korvane_routing::fail(std::string("Failed to serialize JSON: ") + e.what());
+  }
+  return out;
+}
+
+void RouteMetrics::note_elevation(float elevation_m) {
+  min_elevation_m = min_elevation_m ? std::fminf(*min_elevation_m, elevation_m) : elevation_m;
+  max_elevation_m = max_elevation_m ? std::fmaxf(*max_elevation_m, elevation_m) : elevation_m;
+  elevation_seen = true;
+}
+
+void RouteMetrics::add_climb(float from_m, float to_m) {
+  const float diff = to_m - from_m;
+  if (diff > 0.0f)
+    total_ascent_m += diff;
+  else
+    total_descent_m -= diff;
+  note_elevation(to_m);
+}
+
+void append_route_summary(std::string& out, const RouteSummary& s, const RouteMetrics& m) {
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "Profile: {} ({})\n", s.profile_name, s.cost_unit);
+  fmt::format_to(it, "Start: ({}, {})\n", numtext::Num(s.start.lat), numtext::Num(s.start.lon));
+  fmt::format_to(it, "End: ({}, {})\n", numtext::Num(s.end.lat), numtext::Num(s.end.lon));
+  fmt::format_to(it, "Route nodes: {}\n", s.route_nodes);
+  fmt::format_to(it, "Total distance: {} km\n", numtext::Fixed(m.distance_m / 1000.0, 2));
+}
+
+void append_elevation_block(std::string& out, const RouteMetrics& m) {
+  if (!m.elevation_seen) return;
+  auto it = std::back_inserter(out);
+  out += "\n--- Elevation Profile ---\n";
+  fmt::format_to(it, "Total ascent:    {} m\n", numtext::Fixed(m.total_ascent_m, 0));
+  fmt::format_to(it, "Total descent:   {} m\n", numtext::Fixed(m.total_descent_m, 0));
+  if (m.min_elevation_m && m.max_elevation_m) {
+    fmt::format_to(it, "Min elevation:   {} m\n", numtext::Fixed(*m.min_elevation_m, 0));
+    fmt::format_to(it, "Max elevation:   {} m\n", numtext::Fixed(*m.max_elevation_m, 0));
+  }
+}
+
+RouteMetrics measure_graph_route(const korvane_routing::graph::MappedGraph& graph,
+                                 std::span<const std::uint32_t> path) {
+  RouteMetrics m;
+  if (path.empty()) return m;
+  m.positions.reserve(path.size());
+  m.positions.push_back({graph.lon(path[0]), graph.lat(path[0]), std::nullopt});
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    const std::uint32_t u = path[i], v = path[i + 1];
+    const double ulat = graph.lat(u), ulon = graph.lon(u), vlat = graph.lat(v), vlon = graph.lon(v);
+    m.distance_m += korvane_routing::spatial::haversine_m(ulat, ulon, vlat, vlon);
+    Position pos{vlon, vlat, std::nullopt};
+    for (const auto e : graph.out_edges(u)) {
+      if (graph.edge_target(e) != v) continue;
+      const auto edge = graph.edge(e);
+      if (edge.has_elevation) {
+        m.add_climb(edge.from_elevation_m, edge.to_elevation_m);
+        pos.elevation_m = round1(edge.to_elevation_m);
+      }
+      break;
+    }
+    m.positions.push_back(pos);
+  }
+  return m;
+}
+
+std::string fast_route_report_text(const RouteSummary& s, const FastRouteFacts& f, const RouteMetrics& m,
+                                   const std::function<double()>& total_ms) {
+  std::string out = "\n=== Route Calculation Results (Fast) ===\n";
+  append_route_summary(out, s, m);
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "Total cost: {} {}\n", numtext::Fixed(f.cost, 1), s.cost_unit);
+  fmt::format_to(it, "Nodes explored: {}\n", f.nodes_explored);
+  fmt::format_to(it, "Route time: {} ms\n", numtext::Fixed(f.route_time_ms, 1));
+  fmt::format_to(it, "Total time: {} ms\n", numtext::Fixed(total_ms(), 1));
+  append_elevation_block(out, m);
+  return out;
+}
+
+void print_fast_route_report(const korvane_routing::profile::RoutingProfile& profile, LatLon start, LatLon end,
+                             const korvane_routing::router::RouteSearchResult& result, const RouteMetrics& metrics,
+                             double route_time_ms, std::chrono::steady_clock::time_point command_start) {
+  const RouteSummary summary{profile.name(), profile.cost_unit(), start, end, result.path.size()};
+  const FastRouteFacts facts{result.cost, result.nodes_explored, route_time_ms};
+  print_out(fast_route_report_text(summary, facts, metrics, [&] {
+    return elapsed_ms(std::chrono::steady_clock::now() - command_start);
+  }));
+}
+
+namespace {
+
+Json position_json(const Position& p) {
+  Json a = Json::array({p.lon, p.lat});
+  if (p.elevation_m) a.push_back(static_cast<double>(*p.elevation_m));
+  return a;
+}
+
+}  // namespace
+
+Json common_route_properties(const RouteSummary& s, const RouteMetrics& m) {
+  Json p = Json::object();
+  p["cost_unit"] = std::string(s.cost_unit);
+  p["distance_km"] = round2(m.distance_m / 1000.0);
+  p["end"] = Json::array({s.end.lon, s.end.lat});
+  p["profile"] = std::string(s.profile_name);
+  p["route_nodes"] = static_cast<std::uint64_t>(s.route_nodes);
+  p["start"] = Json::array({s.start.lon, s.start.lat});
+  if (m.elevation_seen) {
+    p["total_ascent_m"] = round1(m.total_ascent_m);
+    p["total_descent_m"] = round1(m.total_descent_m);
+    if (m.min_elevation_m) p["min_elevation_m"] = static_cast<double>(round1(*m.min_elevation_m));
+    if (m.max_elevation_m) p["max_elevation_m"] = static_cast<double>(round1(*m.max_elevation_m));
+  }
+  return p;
+}
+
+Json fast_route_properties(const RouteSummary& s, const FastRouteFacts& f, const RouteMetrics& m) {
+  Json p = common_route_properties(s, m);
+  p["nodes_explored"] = f.nodes_explored;
+  p["route_time_ms"] = round1(f.route_time_ms);
+  p["total_cost"] = round1(f.cost);
+  return p;
+}
+
+Json build_route_geojson(const RouteMetrics& m, Json properties) {
+  Json coords = Json::array();
+  for (const auto& pos : m.positions) coords.push_back(position_json(pos));
+  Json feature = Json::object();
+  feature["geometry"] = Json{{"coordinates", std::move(coords)}, {"type", "LineString"}};
+  feature["properties"] = std::move(properties);
+  feature["type"] = "Feature";
+  Json doc = Json::object();
+  doc["features"] = Json::array({std::move(feature)});
+  doc["type"] = "FeatureCollection";
+  return doc;
+}
+
+Status save_route_geojson(const Json& doc, const std::string& path) {
+  KR_TRY(const std::string text, dump_json(doc));
+  KR_TRY_VOID(write_whole_file(path, text));
+  print_out(fmt::format("\nRoute saved to {}\n", path));
+  return {};
+}
+
+double elapsed_ms(std::chrono::steady_clock::duration d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+}
+
+void print_out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace trevix
