@@ -1,0 +1,440 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvane_routing/database.hpp"
+#include "korvane_routing/profile.hpp"
+#include "report_calculate.hpp"
+#include "road_graph.hpp"
+#include "test_db_gtest.hpp"
+
+namespace trevix {
+namespace {
+
+namespace fs = std::filesystem;
+using korvane_routing::database::EdgeData;
+using korvane_routing::profile::CarProfile;
+using korvane_routing::profile::RoutingProfile;
+using testing::HasSubstr;
+using testing::Not;
+
+// ---- measuring and the report -------------------------------------------
+
+struct Network {
+  road_graph::RoadGraph graph;
+  std::vector<EdgeData> edges;
+};
+
+EdgeData edge(std::int64_t from, std::int64_t to, std::optional<float> from_elev, std::optional<float> to_elev) {
+  EdgeData e;
+  e.from_node = from;
+  e.to_node = to;
+  e.distance_m = 111.2f;
+  e.highway_type = "residential";
+  e.from_elevation_m = from_elev;
+  e.to_elevation_m = to_elev;
+  return e;
+}
+
+// Four nodes northwards; elevations 10 -> 15 -> (none) -> 12.
+Network climbing_network() {
+  Network n;
+  for (int i = 1; i <= 4; ++i) n.graph.add_node(i, i, 47.0f + 0.001f * static_cast<float>(i - 1), 8.0f);
+  n.edges = {edge(1, 2, 10.0f, 15.0f), edge(2, 3, std::nullopt, 16.0f), edge(3, 4, 15.0f, 12.0f)};
+  for (const auto& e : n.edges) n.graph.add_edge(e.from_node, e.to_node, 1.0f);
+  return n;
+}
+
+TEST(MeasureDatabaseRoute, ElevationsDistanceAndTime) {
+  const Network n = climbing_network();
+  const EdgeByPair by_pair = EdgeByPair::build(n.edges);
+  const std::vector<std::int64_t> route{1, 2, 3, 4};
+  const RouteMetrics m = measure_database_route(route, n.graph, by_pair, RoutingProfile(CarProfile::car_fast()));
+
+  EXPECT_EQ(m.total_ascent_m, 5.0);
+  EXPECT_EQ(m.total_descent_m, 3.0);
+  EXPECT_EQ(m.min_elevation_m, 10.0f);  // the first node's own elevation counts
+  EXPECT_EQ(m.max_elevation_m, 15.0f);
+  ASSERT_EQ(m.positions.size(), 4u);
+  EXPECT_EQ(m.positions[0].elevation_m, 10.0f);
+  EXPECT_EQ(m.positions[1].elevation_m, 15.0f);
+  EXPECT_FALSE(m.positions[2].elevation_m.has_value());  // its edge lacks one end
+  EXPECT_EQ(m.positions[3].elevation_m, 12.0f);
+  EXPECT_NEAR(m.distance_m, 3 * 111.19, 1.5);  // 32-bit coordinates near 47 degrees
+  // Residential at 30 km/h: 111.2 m takes 13.344 s per step.
+  ASSERT_TRUE(m.estimated_time_s.has_value());
+  EXPECT_NEAR(*m.estimated_time_s, 3 * 13.344, 1e-3);
+}
+
+TEST(MeasureDatabaseRoute, ProfileDecidesTheEstimatedTime) {
+  const Network n = climbing_network();
+  const EdgeByPair by_pair = EdgeByPair::build(n.edges);
+  const std::vector<std::int64_t> route{1, 2};
+  const auto short_m = measure_database_route(route, n.graph, by_pair, RoutingProfile(CarProfile::car_short()));
+  ASSERT_TRUE(short_m.estimated_time_s.has_value());
+  EXPECT_NEAR(*short_m.estimated_time_s, 13.344, 1e-3) << "seconds at car speeds, not the metres of its costs";
+
+  const auto ev = RoutingProfile::by_name_with_config("ev-default", korvane_routing::config::EvConfig{});
+  EXPECT_FALSE(measure_database_route(route, n.graph, by_pair, ev).estimated_time_s.has_value());
+}
+
+TEST(MeasureDatabaseRoute, SingleNodeTakesTheElevationOfAnEdgeLeavingIt) {
+  const Network n = climbing_network();
+  const EdgeByPair by_pair = EdgeByPair::build(n.edges);
+  const std::vector<std::int64_t> route{3};
+  const RouteMetrics m = measure_database_route(route, n.graph, by_pair, RoutingProfile(CarProfile::car_fast()));
+  EXPECT_EQ(m.distance_m, 0.0);
+  EXPECT_TRUE(m.elevation_seen);
+  EXPECT_EQ(m.min_elevation_m, 15.0f);
+  EXPECT_EQ(m.max_elevation_m, 15.0f);
+  EXPECT_EQ(m.total_ascent_m, 0.0);
+  EXPECT_EQ(*m.estimated_time_s, 0.0);
+}
+
+TEST(MeasureDatabaseRoute, LaterLoadedEdgeOfAPairWins) {
+  Network n = climbing_network();
+  n.edges.push_back(edge(1, 2, 20.0f, 21.0f));
+  const EdgeByPair by_pair = EdgeByPair::build(n.edges);
+  const std::vector<std::int64_t> route{1, 2};
+  const RouteMetrics m = measure_database_route(route, n.graph, by_pair, RoutingProfile(CarProfile::car_fast()));
+  EXPECT_EQ(m.min_elevation_m, 20.0f);
+  EXPECT_EQ(m.max_elevation_m, 21.0f);
+}
+
+TEST(RouteReport, EstimatedTimeSplit) {
+  struct Case {
+    double seconds;
+    std::uint32_t hours, minutes;
+  };
+  for (const Case& c : {Case{3600, 1, 0}, Case{3630, 1, 1}, Case{29, 0, 0}, Case{90, 0, 2}, Case{3570, 1, 0},
+                        Case{7199, 2, 0}, Case{-5, 0, 0}, Case{std::nan(""), 0, 0}, Case{HUGE_VAL, 0xFFFFFFFFu, 0}}) {
+    const HoursMinutes t = split_estimated_time(c.seconds);
+    EXPECT_EQ(t.hours, c.hours) << c.seconds;
+    EXPECT_EQ(t.minutes, c.minutes) << c.seconds;
+  }
+}
+
+RouteSummary summary(std::size_t nodes) { return {"car-fast", "time (seconds)", {47.35, 7.9}, {47.353, 7.906}, nodes}; }
+
+TEST(RouteReport, TimeLinesAndNodeIdList) {
+  RouteMetrics m;
+  m.distance_m = 1234.5;
+  m.estimated_time_s = 3570.0;
+  std::vector<std::int64_t> ten{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  EXPECT_EQ(route_report_text(summary(10), ten, m),
+            "\n=== Route Calculation Results ===\n"
+            "Profile: car-fast (time (seconds))\n"
+            "Start: (47.35, 7.9)\n"
+            "End: (47.353, 7.906)\n"
+            "Route nodes: 10\n"
+            "Total distance: 1.23 km\n"
+            "Estimated time: 1h 00min\n"
+            "\nRoute node IDs: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n");
+
+  std::vector<std::int64_t> eleven = ten;
+  eleven.push_back(-11);
+  m.estimated_time_s = 90.0;
+  const std::string text = route_report_text(summary(11), eleven, m);
+  EXPECT_THAT(text, HasSubstr("Estimated time: 2 min\n"));
+  EXPECT_THAT(text, HasSubstr("\nRoute node IDs (first 10): [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n"));
+
+  m.estimated_time_s.reset();
+  EXPECT_THAT(route_report_text(summary(11), eleven, m), Not(HasSubstr("Estimated time")));
+}
+
+TEST(RouteReport, EstimatedTimeProperty) {
+  RouteMetrics m;
+  m.estimated_time_s = 90.5;
+  const Json with_time = calculate_route_properties(summary(1), m);
+  ASSERT_TRUE(with_time.contains("estimated_time_s"));
+  EXPECT_TRUE(with_time["estimated_time_s"].is_number_float());
+  EXPECT_EQ(with_time["estimated_time_s"].get<double>(), 91.0);
+  m.estimated_time_s.reset();
+  EXPECT_FALSE(calculate_route_properties(summary(1), m).contains("estimated_time_s"));
+}
+
+// ---- the command against the test database ------------------------------
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class Calculate : public trevix_test::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    std::string tmpl = (fs::temp_directory_path() / "trevix-calc-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    db.write_config_dir(config());
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  fs::path config() const { return root_ / "config"; }
+  fs::path file(const char* name) const { return root_ / name; }
+
+  // Runs "trevix calculate --config-dir <config> --target local <args>";
+  // with `logged`, the tool's INFO lines go to standard output as well.
+  Outcome run(std::vector<std::string> args, bool logged = false) const {
+    std::vector<std::string> full = {"calculate", "--config-dir", config().string(), "--target", "local"};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"NO_COLOR=1"};
+    if (logged) env.push_back("TREVIX_LOG=trevix=info");
+    const fs::path out = root_ / "stdout", err = root_ / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(TREVIX_BINARY)};
+      for (auto& a : full) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      ::execve(TREVIX_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out), slurp(err)};
+  }
+
+  fs::path root_;
+};
+
+TEST_F(Calculate, CarRouteReportAndGeoJsonFile) {
+  const std::string output = file("route.geojson").string();
+  const Outcome r = run({"--end-lat", "47.35", "--end-lon", "7.9015", "--output", output});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "\n=== Route Calculation Results ===\n"
+            "Profile: car-fast (time (seconds))\n"
+            "Start: (47.35, 7.9)\n"
+            "End: (47.35, 7.9015)\n"
+            "Route nodes: 2\n"
+            "Total distance: 0.11 km\n"
+            "Estimated time: 0 min\n"
+            "\n--- Elevation Profile ---\n"
+            "Total ascent:    1 m\n"
+            "Total descent:   0 m\n"
+            "Min elevation:   400 m\n"
+            "Max elevation:   402 m\n"
+            "\nRoute node IDs: [1000, 1001]\n"
+            "\nRoute saved to " +
+                output + "\n");
+  EXPECT_EQ(slurp(output), R"json({
+  "features": [
+    {
+      "geometry": {
+        "coordinates": [
+          [
+            7.900000095367432,
+            47.349998474121094,
+            400.5
+          ],
+          [
+            7.901500225067139,
+            47.349998474121094,
+            401.5
+          ]
+        ],
+        "type": "LineString"
+      },
+      "properties": {
+        "cost_unit": "time (seconds)",
+        "distance_km": 0.11,
+        "end": [
+          7.9015,
+          47.35
+        ],
+        "estimated_time_s": 8.0,
+        "max_elevation_m": 401.5,
+        "min_elevation_m": 400.5,
+        "profile": "car-fast",
+        "route_nodes": 2,
+        "start": [
+          7.9,
+          47.35
+        ],
+        "total_ascent_m": 1.0,
+        "total_descent_m": 0.0
+      },
+      "type": "Feature"
+    }
+  ],
+  "type": "FeatureCollection"
+})json");
+}
+
+TEST_F(Calculate, LogsTheWholeFlow) {
+  const Outcome r = run({}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {
+           "Loading configuration from ",
+           "Connecting to local database...",
+           "Route: (47.35, 7.9) -> (47.353, 7.906)",
+           "Using routing profile: car-fast (cost unit: time (seconds))",
+           "Graph built with 26 nodes (0 edges skipped due to profile restrictions)",
+           "Building spatial grid index...",
+           "Spatial grid built. 26 of 26 nodes are routable",
+           "Found 18 routable nodes near start, 18 near end (within 500m)",
+           "Trying to find route (testing up to 18 node pairs)...",
+           "  Attempt 1: Node 1000 -> Node 1034",
+           "  Route found on attempt 1: start node 1000 (0.0m away), end node 1034 (0.0m away)",
+           "Using start node: 1000 at (47.35, 7.9)",
+           "Using end node: 1034 at (47.353, 7.906)",
+           "Route found with 8 nodes",
+           "Route node IDs: [1000, 1001, 1002, 1003, 1004, 1014, 1024, 1034]",
+       }) {
+    EXPECT_THAT(r.out, HasSubstr(line));
+  }
+  EXPECT_THAT(r.out, Not(HasSubstr("Avoiding tolls")));
+}
+
+TEST_F(Calculate, TriesTheNextEndCandidateWhenTheNearestHasNoRoute) {
+  // Node 5000 sits on the end point but can only be left, never reached.
+  ASSERT_EQ(db.exec("INSERT INTO nodes VALUES (5000, 47.3535, 7.906, ST_SetSRID(ST_MakePoint(7.906, 47.3535), 4326));"
+                    "INSERT INTO routing_edges (from_node, to_node, distance_m, highway_type) "
+                    "VALUES (5000, 1034, 55.6, 'residential');"),
+            "");
+  const Outcome r = run({"--end-lat", "47.3535"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  Attempt 1: Node 1000 -> Node 5000\n"));
+  EXPECT_THAT(r.out, HasSubstr("    No route found (empty result)\n"));
+  EXPECT_THAT(r.out, HasSubstr("  Attempt 2: Node 1000 -> Node 1034\n"));
+  EXPECT_THAT(r.out, HasSubstr("  Route found on attempt 2: start node 1000 (0.0m away), end node 1034 (55.6m away)"));
+}
+
+TEST_F(Calculate, SameNearestNodeGivesASingleNodeRoute) {
+  const Outcome r = run({"--end-lat", "47.35", "--end-lon", "7.9"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Route nodes: 1\nTotal distance: 0.00 km\nEstimated time: 0 min\n"));
+  EXPECT_THAT(r.out, HasSubstr("Min elevation:   400 m\nMax elevation:   400 m\n"));
+  EXPECT_THAT(r.out, HasSubstr("Route node IDs: [1000]\n"));
+}
+
+TEST_F(Calculate, TollPreferences) {
+  fs::create_directories(config());
+  db.write_config_dir(config(),
+                      "route:\n  start:\n    latitude: 47.35\n    longitude: 7.906\n"
+                      "  end:\n    latitude: 47.35\n    longitude: 7.945\n  avoid_tolls:\n    at: true\n");
+  const Outcome avoided = run({}, true);
+  EXPECT_EQ(avoided.status, 1);
+  EXPECT_THAT(avoided.out, HasSubstr("Avoiding tolls in: [\"AT\"]"));
+  EXPECT_THAT(avoided.out, HasSubstr("(6 edges skipped due to profile restrictions)"));
+  EXPECT_THAT(avoided.err, HasSubstr("No routable nodes found within 500m of end point (47.35, 7.945)"));
+
+  const Outcome allowed = run({"--allow-tolls", "at"}, true);
+  ASSERT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_THAT(allowed.out, Not(HasSubstr("Avoiding tolls")));
+  EXPECT_THAT(allowed.out, HasSubstr("Route node IDs: [1004, 2001, 2002, 2003]"));
+}
+
+TEST_F(Calculate, ElectricVehicleProfileReportsThenStops) {
+  const std::string output = file("ev.geojson").string();
+  const Outcome r = run({"--profile", "ev-default", "--output", output});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Profile: ev-default (energy (Wh))\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Estimated time")));
+  EXPECT_TRUE(fs::exists(output));
+  EXPECT_EQ(r.err, "Error: 'calculate' with an electric-vehicle profile is not available yet\n");
+}
+
+TEST_F(Calculate, UnwritableOutputFailsAfterTheReport) {
+  const Outcome r = run({"--output", file("missing/route.geojson").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("=== Route Calculation Results ==="));
+  EXPECT_THAT(r.out, Not(HasSubstr("Route saved to")));
+  EXPECT_THAT(r.err, HasSubstr("Error: "));
+}
+
+TEST_F(Calculate, ResolvesATypedAddressOverCoordinateOptions) {
+  const Outcome r = run({"--end-lat", "1", "--end-address", "Kirchgasse 5 Olten"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Resolved end: \"Kirchgasse 5 Olten\" -> (47.352, 7.903) '"));
+  EXPECT_THAT(r.out, HasSubstr("Route: (47.35, 7.9) -> (47.352, 7.903)"));
+}
+
+TEST_F(Calculate, ConfiguredAddressIsResolvedOnlyAtZeroZero) {
+  db.write_config_dir(config(),
+                      "route:\n  start:\n    address: Lindenstrasse 12 Olten\n"
+                      "  end:\n    latitude: 47.353\n    longitude: 7.906\n");
+  const Outcome resolved = run({}, true);
+  ASSERT_EQ(resolved.status, 0) << resolved.err;
+  EXPECT_THAT(resolved.out, HasSubstr("Resolved start: \"Lindenstrasse 12 Olten\" -> (47.35, 7.9) '"));
+
+  const Outcome kept = run({"--start-lat", "47.35"}, true);
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_THAT(kept.out, Not(HasSubstr("Resolved start")));
+  EXPECT_THAT(kept.err, HasSubstr("within 500m of start point (47.35, 0)."));
+}
+
+TEST_F(Calculate, BadInputFailsWithAClearMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--start-lat", "10", "--start-lon", "10", "--end-lat", "10", "--end-lon", "10.001"},
+       "Error: No nodes found in the specified area. Try increasing --bbox-margin or check if data is imported.\n"},
+      {{"--start-lat", "47.35", "--start-lon", "7.945", "--end-lat", "47.35", "--end-lon", "7.945", "--bbox-margin",
+        "0.001"},
+       "Error: No edges found in the specified area. Try increasing --bbox-margin or check if routing_edges is "
+       "populated"},
+      {{"--start-lat", "47.4", "--start-lon", "7.98", "--end-lat", "47.4", "--end-lon", "8"},
+       "Error: No routable nodes found within 500m of start point (47.4, 7.98). Try increasing the search area.\n"},
+      {{"--start-lat", "47.4", "--start-lon", "8", "--end-lat", "47.4", "--end-lon", "7.98"},
+       "Error: No routable nodes found within 500m of end point (47.4, 7.98). Try increasing the search area.\n"},
+      {{"--end-lat", "47.4", "--end-lon", "8"},
+       "Error: No route found after trying up to 500m radius. The start and end areas may be in disconnected "
+       "components of the graph.\n"},
+      {{"--start-lat", "nan"},
+       "Error: No routable nodes found within 500m of start point (NaN, 7.9). Try increasing the search area.\n"},
+      {{"--start-lat", "nan", "--end-lat", "nan"}, "Error: Failed to query nodes\n"},
+      {{"--start-lat", "95"},
+       "Error: No routable nodes found within 500m of start point (95, 7.9). Try increasing the search area.\n"},
+      {{"--start-address", "Nowhere 999"}, "Error: No match found for address: 'Nowhere 999'\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = run(c.args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, testing::StartsWith(c.error));
+  }
+}
+
+TEST_F(Calculate, UnreachableDatabaseFails) {
+  std::ofstream(config() / "database.yaml")
+      << "local:\n  host: 127.0.0.1\n  port: 9\n  user: nobody\n  password: unused\n  database: none\n";
+  const Outcome r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Failed to connect to database at 127.0.0.1:9"));
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace trevix
