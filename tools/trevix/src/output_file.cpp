@@ -16,9 +16,9 @@ namespace {
 using korvane_routing::Error;
 using korvane_routing::Status;
 
-std::unexpected<Error> fail_errno(const std::string& path, int err) {
-  return std::unexpected(Error(std::strerror(err)).context("Failed to write output file " + path));
-}
+// The system's reason alone: the commands pass it on as their whole error,
+// with nothing wrapped around it.
+std::unexpected<Error> fail_errno(int err) { return std::unexpected(Error(std::strerror(err))); }
 
 // Writes everything, riding out short writes and signals.
 int write_all(int fd, std::string_view text) {
@@ -38,10 +38,10 @@ int write_all(int fd, std::string_view text) {
 
 Status write_direct(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno(path, errno);
+  if (fd < 0) return fail_errno(errno);
   int err = write_all(fd, text);
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) return fail_errno(path, err);
+  if (err != 0) return fail_errno(err);
   return {};
 }
 
@@ -51,16 +51,14 @@ mode_t default_new_file_mode() {
   return 0666 & ~mask;
 }
 
-// `target` is the regular file to replace (possibly not there yet); errors
-// name `shown`, the path the user gave.
-Status replace_regular(const std::string& target, const std::string& shown, std::string_view text,
-                       const struct stat* old) {
+// `target` is the regular file to replace (possibly not there yet).
+Status replace_regular(const std::string& target, std::string_view text, const struct stat* old) {
   const auto slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   std::string tmp = dir + "." + base + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail_errno(shown, errno);
+  if (fd < 0) return fail_errno(errno);
 
   const mode_t mode = old ? (old->st_mode & 07777) : default_new_file_mode();
   int err = ::fchmod(fd, mode) != 0 ? errno : 0;
@@ -71,7 +69,7 @@ Status replace_regular(const std::string& target, const std::string& shown, std:
   if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
-    return fail_errno(shown, err);
+    return fail_errno(err);
   }
   return {};
 }
@@ -79,24 +77,24 @@ Status replace_regular(const std::string& target, const std::string& shown, std:
 }  // namespace
 
 Status write_whole_file(const std::string& path, std::string_view text) {
-  if (path.empty()) return fail_errno(path, ENOENT);
+  if (path.empty()) return fail_errno(ENOENT);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail_errno(path, errno);
+    if (errno != ENOENT) return fail_errno(errno);
     // A dangling link is followed by a direct create, like any writer would.
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) == 0) return write_direct(path, text);
-    return replace_regular(path, path, text, nullptr);
+    return replace_regular(path, text, nullptr);
   }
   if (!S_ISREG(st.st_mode)) return write_direct(path, text);
 
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return fail_errno(path, errno);
-    return replace_regular(resolved, path, text, &st);
+    if (::realpath(path.c_str(), resolved) == nullptr) return fail_errno(errno);
+    return replace_regular(resolved, text, &st);
   }
-  return replace_regular(path, path, text, &st);
+  return replace_regular(path, text, &st);
 }
 
 }  // namespace trevix

@@ -13,7 +13,7 @@ namespace trevix {
 // is written to a temporary file beside it, which keeps the old file's mode
 // and is then renamed over it; a symbolic link keeps pointing where it did.
 // Anything else (/dev/stdout, a pipe) is written directly. No directory is
-// created. The error names the path, its cause the system's reason.
+// created. The error is the system's reason alone, without causes.
 korvane_routing::Status write_whole_file(const std::string& path, std::string_view text);
 
 }  // namespace trevix

@@ -335,7 +335,7 @@ TEST(CalculateFast, BadInputEndsWithAClearErrorAndNoFile) {
       {graph.path(), {"--end-lat", "48.0", "--end-lon", "9.5"}, "Error: No routable node near end (48, 9.5)"},
       {graph.path(), {"--start-lat=95", "--start-lon=9.5"}, "Error: No routable node near start (95, 9.5)"},
       {graph.path(), {"--start-lat=nan", "--start-lon=9.5"}, "Error: No routable node near start (NaN, 9.5)"},
-      {graph.path(), {"--output", missing_dir_out}, "Error: Failed to write output file " + missing_dir_out},
+      {graph.path(), {"--output", missing_dir_out}, "Error: No such file or directory\n"},
       {graph.path(),
        {"--max-steps", "1"},
        "Error: No route between nodes 100 and 103: Route search hit the step budget (1)."},
@@ -346,7 +346,11 @@ TEST(CalculateFast, BadInputEndsWithAClearErrorAndNoFile) {
     EXPECT_THAT(r.err, testing::StartsWith(c.error));
   }
   // The report was printed before the write failed; nothing else was made.
-  EXPECT_EQ(run(graph.path(), {"--output", missing_dir_out}).out.find("Route saved"), std::string::npos);
+  const Outcome unwritable = run(graph.path(), {"--output", missing_dir_out});
+  EXPECT_EQ(unwritable.out.find("Route saved"), std::string::npos);
+  EXPECT_THAT(unwritable.out, testing::StartsWith("\n=== Route Calculation Results (Fast) ===\n"));
+  // The system's message is the whole report: no context, no causes.
+  EXPECT_EQ(unwritable.err, "Error: No such file or directory\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(run.work()), fs::directory_iterator()), 2);
 }
 

@@ -289,18 +289,19 @@ TEST(WholeFileWrite, APipeIsWrittenDirectly) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
-TEST(WholeFileWrite, FailuresNameThePathAndTheCause) {
+// The commands hand this error on unchanged, so it is the system's reason
+// alone: a wrapped context would show as a "Caused by:" block.
+TEST(WholeFileWrite, FailuresAreTheSystemsReasonWithoutCauses) {
   ScratchDir dir;
   const std::string missing = (dir.path / "no-such-dir" / "route.geojson").string();
   auto r = write_whole_file(missing, "x");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().chain(),
-            (std::vector<std::string>{"Failed to write output file " + missing, "No such file or directory"}));
+  EXPECT_EQ(r.error().chain(), std::vector<std::string>{"No such file or directory"});
 
   fs::create_directory(dir.path / "sub");
   r = write_whole_file((dir.path / "sub").string(), "x");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().causes(), std::vector<std::string>{"Is a directory"});
+  EXPECT_EQ(r.error().chain(), std::vector<std::string>{"Is a directory"});
   EXPECT_TRUE(fs::is_directory(dir.path / "sub"));
   EXPECT_EQ(dir.names(), std::vector<std::string>{"sub"});
 }
