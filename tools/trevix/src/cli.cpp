@@ -298,8 +298,8 @@ Commands build(std::size_t index, const Values& values) {
 
 std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t index,
                                          std::span<const std::string> rest) {
-  const CommandSpec& spec = description()[index];
-  const std::string usage = command_usage(prog, spec);
+  const CommandSpec& command_spec = description()[index];
+  const std::string usage = command_usage(prog, command_spec);
   Values values;
   bool options_ended = false;
 
@@ -311,18 +311,18 @@ std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t in
       options_ended = true;
       continue;
     }
-    if (arg == "-h" || arg == "--help") return CliExit{0, false, command_help(prog, spec)};
+    if (arg == "-h" || arg == "--help") return CliExit{0, false, command_help(prog, command_spec)};
 
     const OptionSpec* opt = nullptr;
     std::optional<std::string> attached;
     if (arg[1] == '-') {
       std::size_t eq = arg.find('=');
       std::string_view name = std::string_view(arg).substr(0, eq);
-      for (const auto& o : spec.options)
+      for (const auto& o : command_spec.options)
         if (long_name(o.id) == name) opt = &o;
       if (opt && eq != std::string::npos) attached = arg.substr(eq + 1);
     } else {
-      for (const auto& o : spec.options)
+      for (const auto& o : command_spec.options)
         if (o.short_name == arg[1]) opt = &o;
       if (opt && arg.size() > 2) attached = arg.substr(arg[2] == '=' ? 3 : 2);
     }
