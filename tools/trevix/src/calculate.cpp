@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "app.hpp"
+#include "calculate_ev.hpp"
 #include "flows.hpp"
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/log.hpp"
@@ -195,7 +196,7 @@ Status run_calculate(Calculate args) {
                                    *args.output));
   }
 
-  if (profile.is_ev()) return kr::fail("'calculate' with an electric-vehicle profile is not available yet");
+  if (profile.is_ev()) return run_calculate_ev(args, {config, client, profile, box, nodes, edges, route});
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "calculate_fast_ev.hpp"
 #include "flows.hpp"
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/log.hpp"
@@ -78,7 +79,6 @@ Status run_calculate_fast(CalculateFast args) {
       kr::profile::RoutingProfile::by_name_with_config(args.profile, config.vehicle), args.avoid_tolls,
       std::nullopt, args.allow_all_tolls);
   KR_LOG_INFO(kLog, "Using profile: {} ({})", profile.name(), profile.cost_unit());
-  if (profile.is_ev()) return kr::fail("'calculate-fast' with an electric-vehicle profile is not available yet");
 
   KR_LOG_INFO(kLog, "Finding nearest nodes...");
   const auto snap_start = Clock::now();
@@ -97,6 +97,8 @@ Status run_calculate_fast(CalculateFast args) {
   KR_LOG_INFO(kLog, "  End node: idx={} (OSM {}), {}m away, degree={}", *end_node, graph.osm_id(*end_node),
               Fixed(end_snap_m, 1), out_degree(graph, *end_node));
   KR_LOG_INFO(kLog, "  Nearest-node lookup: {}ms", Fixed(elapsed_ms(Clock::now() - snap_start), 1));
+  if (profile.is_ev())
+    return run_calculate_fast_ev(args, {config, graph, profile, start, end, *start_node, *end_node, command_start});
 
   KR_LOG_INFO(kLog, "Computing route (bidirectional A*, max {} steps)...", args.max_steps);
   const auto route_start = Clock::now();

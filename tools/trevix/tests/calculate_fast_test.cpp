@@ -306,14 +306,16 @@ TEST_F(CalculateFastAddresses, ResolveThroughTheTargetDatabase) {
   EXPECT_EQ(unknown.err, "Error: No match found for address: 'Xyzzy'\n");
 }
 
-TEST(CalculateFast, ElectricVehicleProfileIsNotAvailableYet) {
+// The stations come from the database even when both ends are coordinates,
+// so an unreachable database fails the run once the ends are snapped.
+TEST(CalculateFast, ElectricVehicleProfileNeedsTheDatabaseAfterSnapping) {
   Trevix run;
   TempGraphFile graph(chain());
   const Outcome r = run(graph.path(), {"--profile", "ev-default"}, {"TREVIX_LOG=trevix=info"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: 'calculate-fast' with an electric-vehicle profile is not available yet\n");
+  EXPECT_THAT(r.err, HasSubstr("Failed to connect to database at 127.0.0.1:9"));
   EXPECT_THAT(r.out, HasSubstr("Using profile: ev-default (energy (Wh))"));
-  EXPECT_THAT(r.out, testing::Not(HasSubstr("Finding nearest nodes")));
+  EXPECT_THAT(r.out, HasSubstr("Nearest-node lookup: "));
 }
 
 TEST(CalculateFast, BadInputEndsWithAClearErrorAndNoFile) {

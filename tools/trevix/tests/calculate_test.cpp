@@ -354,14 +354,15 @@ TEST_F(Calculate, TollPreferences) {
   EXPECT_THAT(allowed.out, HasSubstr("Route node IDs: [1004, 2001, 2002, 2003]"));
 }
 
-TEST_F(Calculate, ElectricVehicleProfileReportsThenStops) {
+TEST_F(Calculate, ElectricVehicleProfileReportsThenPlansCharging) {
   const std::string output = file("ev.geojson").string();
   const Outcome r = run({"--profile", "ev-default", "--output", output});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Profile: ev-default (energy (Wh))\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Estimated time")));
   EXPECT_TRUE(fs::exists(output));
-  EXPECT_EQ(r.err, "Error: 'calculate' with an electric-vehicle profile is not available yet\n");
+  EXPECT_THAT(r.out, HasSubstr("\n=== EV Route Result ===\n"));
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Calculate, UnwritableOutputFailsAfterTheReport) {

@@ -1,0 +1,316 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvane_routing/core/log.hpp"
+#include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/ev_routing.hpp"
+#include "korvane_routing/spatial.hpp"
+
+namespace korvane_routing::ev_routing {
+namespace {
+
+using charging::ChargingStation;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The planner's log lines are checked, so its target is let through.
+const bool kLogInstalled = [] {
+  ::setenv("TREVIX_LOG", "korvane_routing::ev_routing=info", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  (void)log::install();
+  return true;
+}();
+
+// "WARN text" / "INFO text" for each planner line of the captured output.
+std::vector<std::string> log_lines(const std::string& out) {
+  std::vector<std::string> res;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    for (const char* level : {"WARN", "INFO"}) {
+      const std::string marker = std::string(level) + " korvane_routing::ev_routing: ";
+      if (auto p = line.find(marker); p != std::string::npos)
+        res.push_back(std::string(level) + " " + line.substr(p + marker.size()));
+    }
+  return res;
+}
+
+constexpr double kStepDeg = 0.009;  // about 1 km along the equator
+constexpr std::int64_t kFirstId = 100;
+
+double north_deg(double m) { return m / (spatial::kEarthRadiusM * spatial::kDegToRad); }
+
+// A road of `nodes` nodes (ids 100, 101, ...) eastwards along the equator.
+// Every edge costs 1 kWh and is 10 km long on paper, so the route averages
+// 0.1 kWh/km, while the nodes lie only about 1 km apart.
+struct Road {
+  std::vector<std::int64_t> path;
+  EdgeValueMap costs;
+  EdgeValueMap lengths;
+  NodeCoords coords;
+
+  explicit Road(std::size_t nodes, bool with_lengths = true) {
+    for (std::size_t k = 0; k < nodes; ++k) {
+      const std::int64_t id = kFirstId + static_cast<std::int64_t>(k);
+      path.push_back(id);
+      coords[id] = {0.0, static_cast<double>(k) * kStepDeg};
+      if (k > 0) {
+        costs[{id - 1, id}] = 1000.0f;
+        if (with_lengths) lengths[{id - 1, id}] = 10000.0f;
+      }
+    }
+  }
+  EvRouteResult plan(std::span<const ChargingStation> stations, const EvChargeParams& params) const {
+    return plan_charge_stops(path, costs, lengths, coords, stations, params);
+  }
+};
+
+// A station `m` metres north of road node k.
+ChargingStation station_north_of(std::size_t k, double m, std::int64_t id = 7) {
+  ChargingStation s;
+  s.id = id;
+  s.lat = north_deg(m);
+  s.lon = static_cast<double>(k) * kStepDeg;
+  return s;
+}
+
+EvChargeParams params(double initial, double min, double target, std::size_t max_stops = 20) {
+  EvChargeParams p;
+  p.battery_capacity_kwh = 100.0;
+  p.initial_charge_kwh = initial;
+  p.min_charge_kwh = min;
+  p.charge_target_kwh = target;
+  p.max_charge_stops = max_stops;
+  return p;
+}
+
+std::vector<std::int64_t> ids(std::size_t from, std::size_t to) {
+  std::vector<std::int64_t> v;
+  for (std::size_t k = from; k <= to; ++k) v.push_back(kFirstId + static_cast<std::int64_t>(k));
+  return v;
+}
+
+std::string metres_from(std::size_t k, const ChargingStation& s) {
+  return numtext::fixed(spatial::haversine_m(0.0, static_cast<double>(k) * kStepDeg, s.lat, s.lon), 0);
+}
+
+// ---- edge maps ----
+
+TEST(BuildEdgeMaps, KeepsPassableEdgesAndTheLastOfEachNodePair) {
+  auto car = profile::CarProfile::car_short();
+  car.toll_avoid_countries["CH"] = true;
+  const profile::RoutingProfile profile(car);
+  auto edge = [](std::int64_t from, std::int64_t to, float m, bool toll = false) {
+    database::EdgeData e;
+    e.from_node = from;
+    e.to_node = to;
+    e.distance_m = m;
+    e.is_toll = toll;
+    e.country_code = "CH";
+    return e;
+  };
+  const std::vector<database::EdgeData> edges{
+      edge(1, 2, 100.0f),
+      edge(2, 1, 100.0f, true),                                  // toll in an avoided country
+      edge(2, 3, std::numeric_limits<float>::quiet_NaN()),       // a cost that is not a number
+      edge(3, 4, std::numeric_limits<float>::max()),             // impassable by value
+      edge(1, 2, 250.0f),                                        // replaces the first
+  };
+  const EdgeMaps maps = build_edge_maps(edges, profile);
+  EXPECT_EQ(maps.edge_costs, (EdgeValueMap{{{1, 2}, 250.0f}}));
+  EXPECT_EQ(maps.edge_lengths, (EdgeValueMap{{{1, 2}, 250.0f}}));
+}
+
+TEST(BuildEdgeMaps, AnElectricProfileStoresItsCostBesideTheLength) {
+  const auto profile = profile::RoutingProfile::by_name_with_config("ev-default", config::EvConfig{});
+  database::EdgeData e;
+  e.from_node = 5;
+  e.to_node = 6;
+  e.distance_m = 1234.0f;
+  e.highway_type = "primary";
+  const EdgeMaps maps = build_edge_maps(std::vector{e}, profile);
+  EXPECT_EQ(maps.edge_costs.at({5, 6}), profile.compute_cost(e));
+  EXPECT_EQ(maps.edge_lengths.at({5, 6}), 1234.0f);
+}
+
+// ---- nearest station ----
+
+TEST(NearestStation, TakesTheNearestAndOnATieTheEarlierOne) {
+  std::vector<ChargingStation> stations{station_north_of(0, 3000.0, 1), station_north_of(0, 2000.0, 2),
+                                        station_north_of(0, -2000.0, 3)};
+  const auto near = nearest_station(0.0, 0.0, stations);
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->station->id, 2);
+  EXPECT_EQ(near->distance_m, spatial::haversine_m(0.0, 0.0, stations[1].lat, stations[1].lon));
+  EXPECT_FALSE(nearest_station(0.0, 0.0, {}));
+}
+
+// ---- planning ----
+
+TEST(PlanChargeStops, EmptyAndOneNodeRoutesGiveOneLegAtTheStartLevel) {
+  for (std::size_t nodes : {0u, 1u}) {
+    const Road road(nodes);
+    const EvRouteResult r = road.plan({}, params(30.0, 5.0, 60.0));
+    ASSERT_EQ(r.legs.size(), 1u);
+    EXPECT_EQ(r.legs[0], (RouteLeg{road.path, std::nullopt, 0.0, 0.0, 30.0, 30.0}));
+    EXPECT_EQ(r.total_distance_m, 0.0);
+    EXPECT_FALSE(std::signbit(r.total_distance_m));
+    EXPECT_EQ(r.final_charge_kwh, 30.0);
+    EXPECT_EQ(r.charge_stops, 0u);
+  }
+}
+
+TEST(PlanChargeStops, FeasibleRouteIsOneLegWithoutAStopOrALogLine) {
+  const Road road(6);
+  const std::vector stations{station_north_of(2, 500.0)};
+  testing::internal::CaptureStdout();
+  const EvRouteResult r = road.plan(stations, params(10.0, 5.0, 8.0));
+  EXPECT_THAT(log_lines(testing::internal::GetCapturedStdout()), IsEmpty());
+  ASSERT_EQ(r.legs.size(), 1u);
+  EXPECT_EQ(r.legs[0], (RouteLeg{road.path, std::nullopt, 50000.0, 5000.0, 10.0, 5.0}));
+  EXPECT_EQ(r.total_energy_wh, 5000.0);
+  EXPECT_EQ(r.total_charge_time_min, 0.0);
+  EXPECT_EQ(r.final_charge_kwh, 5.0);
+}
+
+// 40 nodes, one station 1 km north of node 12, 20 kWh at the start, 5 kWh
+// reserve, charging to 18 kWh. Each stop exercises another rule:
+//  1. the walk back passes at node 5, the refinement moves the stop to the
+//     last passing node of the window, 14, stepping over node 13, which has
+//     no coordinates;
+//  2. past node 21 the station is beyond 10 km, so the last passing node of
+//     the window (17..26 in the whole route) is 21;
+//  3. and 4. nothing is within 10 km any more, so the 20 km pass takes the
+//     walk-back node itself.
+TEST(PlanChargeStops, PlacesStopsLegByLegWithRefinementAndTheFarPass) {
+  Road road(40);
+  road.coords.erase(kFirstId + 13);
+  const std::vector stations{station_north_of(12, 1000.0)};
+  testing::internal::CaptureStdout();
+  const EvRouteResult r = road.plan(stations, params(20.0, 5.0, 18.0));
+  const auto lines = log_lines(testing::internal::GetCapturedStdout());
+
+  ASSERT_EQ(r.legs.size(), 5u);
+  const std::vector<std::pair<std::size_t, std::size_t>> spans{{0, 14}, {14, 21}, {21, 24}, {24, 27}, {27, 39}};
+  const double arrivals[] = {6.0, 11.0, 15.0, 15.0, 6.0};
+  for (std::size_t i = 0; i < r.legs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const RouteLeg& leg = r.legs[i];
+    const std::size_t edges = spans[i].second - spans[i].first;
+    EXPECT_EQ(leg.nodes, ids(spans[i].first, spans[i].second));
+    EXPECT_EQ(leg.distance_m, static_cast<double>(edges) * 10000.0);
+    EXPECT_EQ(leg.energy_wh, static_cast<double>(edges) * 1000.0);
+    EXPECT_EQ(leg.battery_start_kwh, i == 0 ? 20.0 : 18.0);
+    EXPECT_EQ(leg.battery_end_kwh, arrivals[i]);
+    if (i + 1 == r.legs.size()) {
+      EXPECT_FALSE(leg.charge_stop);
+      continue;
+    }
+    ASSERT_TRUE(leg.charge_stop);
+    const double added = 18.0 - arrivals[i];
+    EXPECT_EQ(*leg.charge_stop, (ChargeStop{"Station #7", 7, added, (added / 50.0) * 60.0, 18.0, 50.0f}));
+  }
+  EXPECT_EQ(r.charge_stops, 4u);
+  EXPECT_EQ(r.total_distance_m, 390000.0);
+  EXPECT_EQ(r.total_energy_wh, 39000.0);
+  EXPECT_DOUBLE_EQ(r.total_charge_time_min, (12.0 + 7.0 + 3.0 + 3.0) / 50.0 * 60.0);
+  EXPECT_EQ(r.final_charge_kwh, 6.0);
+
+  // The route index counts within the rest of the route.
+  const ChargingStation& s = stations[0];
+  EXPECT_THAT(lines, ElementsAre("INFO   Charge stop 1: near node 114 (route index 14), station #7 (" +
+                                     metres_from(14, s) + "m from route), battery at split: 6.0 kWh",
+                                 "INFO   Charge stop 2: near node 121 (route index 7), station #7 (" +
+                                     metres_from(21, s) + "m from route), battery at split: 11.0 kWh",
+                                 "INFO   Charge stop 3: near node 124 (route index 3), station #7 (" +
+                                     metres_from(24, s) + "m from route), battery at split: 15.0 kWh",
+                                 "INFO   Charge stop 4: near node 127 (route index 3), station #7 (" +
+                                     metres_from(27, s) + "m from route), battery at split: 15.0 kWh"));
+}
+
+TEST(PlanChargeStops, StopLimitWarnsAndTheLastLegArrivesBelowTheReserve) {
+  const Road road(40);
+  ChargingStation fast = station_north_of(12, 1000.0);
+  fast.power_kw = 150.0f;
+  fast.network = "Ionity";
+  EvChargeParams p = params(20.0, 5.0, 18.0, 1);
+  p.max_charge_power_kw = 40.0;
+  testing::internal::CaptureStdout();
+  const EvRouteResult r = road.plan(std::vector{fast}, p);
+  const auto lines = log_lines(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(r.legs.size(), 2u);
+  EXPECT_EQ(r.legs[0].charge_stop, (ChargeStop{"Ionity", 7, 12.0, (12.0 / 40.0) * 60.0, 18.0, 40.0f}));
+  EXPECT_EQ(r.legs[1].nodes, ids(14, 39));
+  EXPECT_EQ(r.legs[1].battery_end_kwh, -7.0);
+  EXPECT_EQ(r.final_charge_kwh, -7.0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "WARN Route requires more than 1 charge stops; last leg may arrive below reserve (-7.0 kWh)");
+}
+
+TEST(PlanChargeStops, WithoutAUsableStationTheRouteStaysOneLeg) {
+  struct Case {
+    const char* name;
+    bool stations;
+    bool coords;
+    double initial;  // 5.5: below the reserve right after the first edge
+  };
+  const Case cases[] = {
+      {"no stations", false, true, 20.0},
+      {"no coordinates", true, false, 20.0},
+      {"shortfall at the first edge", true, true, 5.5},
+      {"station beyond 20 km", true, true, 20.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road road(30);
+    if (!c.coords) road.coords.clear();
+    const double far = std::string_view(c.name) == "station beyond 20 km" ? 40000.0 : 1000.0;
+    std::vector<ChargingStation> stations;
+    if (c.stations) stations.push_back(station_north_of(3, far));
+    testing::internal::CaptureStdout();
+    const EvRouteResult r = road.plan(stations, params(c.initial, 5.0, 18.0));
+    EXPECT_THAT(log_lines(testing::internal::GetCapturedStdout()),
+                ElementsAre("WARN No reachable charging station found; outputting route as single leg"));
+    ASSERT_EQ(r.legs.size(), 1u);
+    EXPECT_EQ(r.legs[0].nodes, road.path);
+    EXPECT_FALSE(r.legs[0].charge_stop);
+    EXPECT_EQ(r.final_charge_kwh, c.initial - 29.0);
+    EXPECT_EQ(r.charge_stops, 0u);
+  }
+}
+
+// Without lengths the detour is priced at 0.16 kWh/km: 2.1 km from node 14
+// (6 kWh) costs 0.504 kWh and breaks the 5.5 kWh floor, so node 13 wins.
+TEST(PlanChargeStops, RouteWithoutLengthsUsesTheDefaultConsumption) {
+  const Road road(30, /*with_lengths=*/false);
+  const std::vector stations{station_north_of(14, 2100.0)};
+  testing::internal::CaptureStdout();
+  const EvRouteResult r = road.plan(stations, params(20.0, 5.0, 18.0));
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_GE(r.legs.size(), 2u);
+  EXPECT_EQ(r.legs[0].nodes, ids(0, 13));
+  EXPECT_EQ(r.legs[0].distance_m, 0.0);
+}
+
+TEST(PlanChargeStops, ArrivalAboveTheTargetAddsNothingAndTheNextLegStartsAtTheTarget) {
+  const Road road(40);
+  const std::vector stations{station_north_of(12, 1000.0)};
+  testing::internal::CaptureStdout();
+  const EvRouteResult r = road.plan(stations, params(20.0, 5.0, 5.75));
+  (void)testing::internal::GetCapturedStdout();
+  ASSERT_EQ(r.legs.size(), 2u);
+  EXPECT_EQ(r.legs[0].charge_stop, (ChargeStop{"Station #7", 7, 0.0, 0.0, 5.75, 50.0f}));
+  EXPECT_EQ(r.legs[1].battery_start_kwh, 5.75);
+  EXPECT_EQ(r.total_charge_time_min, 0.0);
+  EXPECT_EQ(r.charge_stops, 1u);
+}
+
+}  // namespace
+}  // namespace korvane_routing::ev_routing
