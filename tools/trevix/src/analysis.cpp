@@ -362,7 +362,7 @@ class JsonWriter {
   }
   void integer(std::uint64_t v) { raw(std::to_string(v)); }
   void integer(std::int64_t v) { raw(std::to_string(v)); }
-  void number(double v) { raw(json_float_text(v)); }
+  void number(double v) { raw(korvane_routing::numtext::json(v)); }
   void boolean(bool v) { raw(v ? "true" : "false"); }
   void null() { raw("null"); }
   template <class T>

@@ -22,55 +22,6 @@ double round1(double x) { return std::round(x * 10.0) / 10.0; }
 float round2(float x) { return std::round(x * 100.0f) / 100.0f; }
 double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
-// nlohmann's own float digits come from Grisu2, which round-trips but is not
-// always the shortest; the digits here come from std::to_chars (shortest by
-// contract) and are laid out the way nlohmann lays out its own: positional
-// for decimal exponents in (-4, 15], else d.ddde+XX.
-std::string json_float_text(double v) {
-  if (!std::isfinite(v)) return "null";
-  if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  const auto e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits.push_back(c);
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp10);
-
-  constexpr int kMinExp = -4;
-  constexpr int kMaxExp = 15;
-  const int k = static_cast<int>(digits.size());
-  const int n = exp10 + 1;  // position of the decimal point in the digits
-  if (k <= n && n <= kMaxExp) {
-    out += digits;
-    out.append(static_cast<std::size_t>(n - k), '0');
-    out += ".0";
-  } else if (0 < n && n <= kMaxExp) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(n));
-  } else if (kMinExp < n && n <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    const int e = n - 1;
-    out += fmt::format("e{}{:02}", e < 0 ? '-' : '+', e < 0 ? -e : e);
-  }
-  return out;
-}
 
 namespace {
 
@@ -115,7 +66,7 @@ void dump_value(const Json& j, std::string& out, int indent) {
       return;
     }
     case Json::value_t::number_float:
-      out += json_float_text(j.get<double>());
+      out += numtext::json(j.get<double>());
       return;
     default:
       // Strings (with nlohmann's escaping), integers, booleans and null.

@@ -34,8 +34,6 @@ double round2(double x);
 // round-trip digits with ".0" kept on whole values. Fails only on text that
 // is not valid UTF-8.
 korvane_routing::Result<std::string> dump_json(const Json& doc);
-// A single float as dump_json writes it.
-std::string json_float_text(double v);
 
 struct LatLon {
   double lat = 0.0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "korvane_routing/core/numtext.hpp"
 #include "graph_writer.hpp"
 #include "report_ev.hpp"
 
@@ -83,7 +84,7 @@ TEST(EvGeoJson, WritesLegsStopsAndTripTotals) {
                                     12.36);
   // The climb is the 32-bit difference of 412.3f and 410.1f; the elevation
   // keeps the digits of the 32-bit 412.3.
-  const std::string elevation = json_float_text(static_cast<double>(412.3f));
+  const std::string elevation = korvane_routing::numtext::json(static_cast<double>(412.3f));
   const std::string want = R"j({
     "type": "FeatureCollection",
     "properties": {
@@ -163,7 +164,7 @@ TEST(EvGeoJson, DegenerateLegsAndAZeroCapacity) {
   EXPECT_FALSE(empty.contains("battery_samples_kwh"));
   EXPECT_EQ(empty["charge_stop"]["station_name"], "?");
   EXPECT_EQ(empty["leg_total"], 3);
-  EXPECT_EQ(json_float_text(empty["battery_start_pct"].get<double>()), "null");
+  EXPECT_EQ(korvane_routing::numtext::json(empty["battery_start_pct"].get<double>()), "null");
 
   EXPECT_EQ(text(features[1]["geometry"]["coordinates"]), expected("[[8.515625, 47.5]]"));
   EXPECT_FALSE(features[1]["properties"].contains("battery_samples_kwh"));

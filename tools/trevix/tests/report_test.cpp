@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "korvane_routing/core/numtext.hpp"
 #include "graph_writer.hpp"
 #include "output_file.hpp"
 #include "report.hpp"
@@ -81,7 +82,7 @@ TEST(JsonText, FloatsAreShortestRoundTripAndWholeValuesKeepPointZero) {
       {inf, "null"},
       {-inf, "null"},
   };
-  for (const auto& [v, text] : cases) EXPECT_EQ(json_float_text(v), text) << text;
+  for (const auto& [v, text] : cases) EXPECT_EQ(korvane_routing::numtext::json(v), text) << text;
 }
 
 TEST(JsonText, PrettyLayoutSortsKeysByBytesWithoutTrailingNewline) {

@@ -19,6 +19,11 @@ std::string shortest(float v);
 // (printf "%.*f" semantics). Non-finite as in shortest().
 std::string fixed(double v, int decimals);
 
+// A JSON number: the shortest round-trip digits, positional for decimal
+// exponents in (-4, 15] with a ".0" on integral values, else d.ddde+XX;
+// non-finite values are null.
+std::string json(double v);
+
 // Wrappers for fmt: fmt::format("{} km", numtext::Num(x)) prints shortest(x);
 // fmt::format("{}", numtext::Fixed(x, 2)) prints fixed(x, 2).
 struct Num {
