@@ -1,18 +1,14 @@
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "run_trevix.hpp"
 #include "test_db_gtest.hpp"
 
 namespace trevix {
@@ -22,19 +18,8 @@ namespace fs = std::filesystem;
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using trevix_test::Outcome;
+using trevix_test::slurp;
 
 std::string navigation(double start_lat, double start_lon, double end_lat, double end_lon) {
   std::ostringstream s;
@@ -46,21 +31,10 @@ std::string navigation(double start_lat, double start_lon, double end_lat, doubl
 
 // The fixture network: a 4 x 5 street grid with one one-way street, a
 // motorway leaving it eastwards, and a three-node island far off.
-class Analyse : public trevix_test::DatabaseTest {
+class Analyse : public trevix_test::ScratchDatabaseTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    std::string tmpl = (fs::temp_directory_path() / "trevix-analyse-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    db.write_config_dir(config());
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
+  Analyse() : ScratchDatabaseTest("trevix-analyse") {}
 
-  fs::path config() const { return root_ / "config"; }
-  fs::path file(const char* name) const { return root_ / name; }
   void route(double start_lat, double start_lon, double end_lat, double end_lon) const {
     db.write_config_dir(config(), navigation(start_lat, start_lon, end_lat, end_lon));
   }
@@ -68,32 +42,10 @@ class Analyse : public trevix_test::DatabaseTest {
   // Runs "trevix analyse --config-dir <config> --target local <args>"; with
   // `logged`, INFO lines go to standard output as well.
   Outcome run(std::vector<std::string> args, bool logged = false) const {
-    std::vector<std::string> full = {"analyse", "--config-dir", config().string(), "--target", "local"};
-    full.insert(full.end(), args.begin(), args.end());
     std::vector<std::string> env = {"NO_COLOR=1"};
     if (logged) env.push_back("TREVIX_LOG=info");
-    const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(TREVIX_BINARY)};
-      for (auto& a : full) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      ::execve(TREVIX_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out), slurp(err)};
+    return run_local("analyse", args, env);
   }
-
-  fs::path root_;
 };
 
 TEST_F(Analyse, WholeDatabaseReportAndJsonFile) {

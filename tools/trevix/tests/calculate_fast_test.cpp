@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +6,7 @@
 #include <sstream>
 
 #include "graph_writer.hpp"
+#include "run_trevix.hpp"
 #include "test_db_gtest.hpp"
 #include "snap.hpp"
 
@@ -22,29 +19,14 @@ using fixtures::kFlagElevation;
 using fixtures::TempGraphFile;
 using korvane_routing::graph::MappedGraph;
 using testing::HasSubstr;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using trevix_test::make_temp_dir;
+using trevix_test::Outcome;
+using trevix_test::slurp;
 
 void spit(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
-
-fs::path make_temp_dir(const char* stem) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 // A working directory for the binary, a configuration whose only database
 // sits on a closed port (so any connection attempt fails loudly), and a
@@ -69,27 +51,8 @@ class Trevix {
                      std::vector<std::string> env = {}) const {
     std::vector<std::string> full = {"calculate-fast", "--graph-file", graph, "--config-dir", config().string()};
     full.insert(full.end(), args.begin(), args.end());
-    const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::chdir(work().c_str()) != 0) _exit(127);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(TREVIX_BINARY)};
-      for (auto& a : full) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      env.push_back("NO_COLOR=1");
-      std::vector<char*> envp;
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      ::execve(TREVIX_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out), slurp(err)};
+    env.push_back("NO_COLOR=1");
+    return trevix_test::run_trevix(full, env, root_, work());
   }
 
  private:

@@ -1,14 +1,9 @@
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +11,7 @@
 #include "korvane_routing/profile.hpp"
 #include "report_calculate.hpp"
 #include "road_graph.hpp"
+#include "run_trevix.hpp"
 #include "test_db_gtest.hpp"
 
 namespace trevix {
@@ -27,6 +23,8 @@ using korvane_routing::profile::CarProfile;
 using korvane_routing::profile::RoutingProfile;
 using testing::HasSubstr;
 using testing::Not;
+using trevix_test::Outcome;
+using trevix_test::slurp;
 
 // ---- measuring and the report -------------------------------------------
 
@@ -165,64 +163,17 @@ TEST(RouteReport, EstimatedTimeProperty) {
 
 // ---- the command against the test database ------------------------------
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-class Calculate : public trevix_test::DatabaseTest {
+class Calculate : public trevix_test::ScratchDatabaseTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    std::string tmpl = (fs::temp_directory_path() / "trevix-calc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    db.write_config_dir(config());
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
-  fs::path config() const { return root_ / "config"; }
-  fs::path file(const char* name) const { return root_ / name; }
+  Calculate() : ScratchDatabaseTest("trevix-calc") {}
 
   // Runs "trevix calculate --config-dir <config> --target local <args>";
   // with `logged`, the tool's INFO lines go to standard output as well.
   Outcome run(std::vector<std::string> args, bool logged = false) const {
-    std::vector<std::string> full = {"calculate", "--config-dir", config().string(), "--target", "local"};
-    full.insert(full.end(), args.begin(), args.end());
     std::vector<std::string> env = {"NO_COLOR=1"};
     if (logged) env.push_back("TREVIX_LOG=trevix=info");
-    const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(TREVIX_BINARY)};
-      for (auto& a : full) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      ::execve(TREVIX_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out), slurp(err)};
+    return run_local("calculate", args, env);
   }
-
-  fs::path root_;
 };
 
 TEST_F(Calculate, CarRouteReportAndGeoJsonFile) {

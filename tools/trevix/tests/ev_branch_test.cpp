@@ -1,10 +1,6 @@
 // The electric-vehicle branches of both route commands, run through the
 // built binary against the test database.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +15,7 @@
 #include "calculate_fast_ev.hpp"
 #include "graph_writer.hpp"
 #include "korvane_routing/profile.hpp"
+#include "run_trevix.hpp"
 #include "test_db_gtest.hpp"
 
 namespace trevix {
@@ -29,19 +26,8 @@ using fixtures::GraphDescription;
 using fixtures::TempGraphFile;
 using testing::HasSubstr;
 using testing::Not;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using trevix_test::Outcome;
+using trevix_test::slurp;
 
 // The text between `from` and the next `to` (both included), or "".
 std::string between(const std::string& s, std::string_view from, std::string_view to) {
@@ -62,21 +48,9 @@ std::vector<std::string> tool_lines(const std::string& out) {
 }
 
 // A configuration pointing at this test's database, and a scratch directory.
-class EvBranch : public trevix_test::DatabaseTest {
+class EvBranch : public trevix_test::ScratchDatabaseTest {
  protected:
-  void SetUp() override {
-    DatabaseTest::SetUp();
-    std::string tmpl = (fs::temp_directory_path() / "trevix-ev-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    db.write_config_dir(config());
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
-  fs::path config() const { return root_ / "config"; }
-  fs::path file(const char* name) const { return root_ / name; }
+  EvBranch() : ScratchDatabaseTest("trevix-ev") {}
 
   void unreachable_database() const {
     std::ofstream(config() / "database.yaml")
@@ -86,31 +60,8 @@ class EvBranch : public trevix_test::DatabaseTest {
   // Runs "trevix <command> --config-dir <config> --target local <args>" with
   // the tool's INFO lines on standard output.
   Outcome run(const char* command, std::vector<std::string> args) const {
-    std::vector<std::string> full = {command, "--config-dir", config().string(), "--target", "local"};
-    full.insert(full.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"NO_COLOR=1", "TREVIX_LOG=trevix=info"};
-    const fs::path out = root_ / "stdout", err = root_ / "stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(TREVIX_BINARY)};
-      for (auto& a : full) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      ::execve(TREVIX_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, slurp(out), slurp(err)};
+    return run_local(command, args, {"NO_COLOR=1", "TREVIX_LOG=trevix=info"});
   }
-
-  fs::path root_;
 };
 
 // ---- charge parameters ----

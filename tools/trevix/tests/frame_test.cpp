@@ -1,64 +1,25 @@
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app.hpp"
+#include "run_trevix.hpp"
 
 namespace trevix {
 namespace {
 
 namespace fs = std::filesystem;
 using korvane_routing::Error;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using trevix_test::Outcome;
 
 // Runs the built binary in an empty directory (so no configuration is found)
 // with only the given environment.
 Outcome run_trevix(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   fs::path dir = fs::temp_directory_path() / ("trevix-frame-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  fs::path out = dir / "out", err = dir / "err";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) _exit(127);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(TREVIX_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& v : env) envp.push_back(const_cast<char*>(v.c_str()));
-    envp.push_back(nullptr);
-    ::execve(TREVIX_BINARY, argv.data(), envp.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  Outcome r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
+  Outcome r = trevix_test::run_trevix(args, env, dir, dir);
   fs::remove_all(dir);
   return r;
 }
