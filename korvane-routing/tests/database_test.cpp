@@ -1,5 +1,6 @@
 #include "korvane_routing/database.hpp"
 
+#include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "test_db_gtest.hpp"
@@ -22,6 +24,29 @@ std::string joined(const Error& e) {
   std::string s;
   for (const auto& m : e.chain()) s += m + "\n";
   return s;
+}
+
+// The loaders' progress lines are INFO and DEBUG events: let this module's through.
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("TREVIX_LOG", "korvane_routing::database=debug", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    (void)log::install();
+  }
+};
+[[maybe_unused]] auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+// The messages of the module's log lines, in the order written.
+std::vector<std::string> logged(const std::string& out) {
+  static const std::string mark = " korvane_routing::database: ";
+  std::vector<std::string> lines;
+  for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at)) {
+    at += mark.size();
+    const auto end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+  }
+  return lines;
 }
 
 // ---- Query text ---------------------------------------------------------
@@ -243,6 +268,26 @@ TEST_F(Roads, NearestRoutableNodesWithinRadius) {
   EXPECT_EQ(capped->front().id, 1000);
 }
 
+TEST_F(Roads, LoadersLogTheirSteps) {
+  testing::internal::CaptureStdout();
+  auto boxed = load_nodes(client, BoundingBox{7.8995, 47.3495, 8, 48});
+  auto all = load_nodes(client, std::nullopt);
+  auto edges = load_edges(client, kGrid);
+  auto near = find_routable_nodes_near(client, 47.35, 7.9, 150, std::nullopt);
+  const auto lines = logged(testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(boxed && all && edges && near);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Loading nodes from database...",
+                       "Using bounding box: (7.8995, 47.3495) to (8, 48)",
+                       "Loaded " + std::to_string(boxed->size()) + " nodes",
+                       "Loading nodes from database...",
+                       "Loading all nodes (no bounding box)",
+                       "Loaded 26 nodes",
+                       "Loading edges from routing_edges table...",
+                       "Loaded 59 edges",
+                   }));
+}
+
 TEST_F(Roads, EmptyTablesGiveEmptyLists) {
   ASSERT_EQ(db.exec("DELETE FROM routing_edges"), "");
   EXPECT_EQ(load_nodes(client, std::nullopt)->size(), 0u);
@@ -343,8 +388,12 @@ TEST_F(Addresses, BestRowAndItsLabel) {
     ASSERT_TRUE(a) << c.text << ": " << joined(a.error());
     EXPECT_EQ(a->label, c.label) << c.text;
   }
+  testing::internal::CaptureStdout();
   auto exact = korvane_routing::database::resolve_address(client, "Lindenstrasse 12");
+  const auto lines = logged(testing::internal::GetCapturedStdout());
   ASSERT_TRUE(exact);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Resolving address: 'Lindenstrasse 12'",
+                                             "Resolved 'Lindenstrasse 12' -> (47.35, 7.9) 'Lindenstrasse 12, 4600 Olten'"}));
   EXPECT_EQ(exact->latitude, 47.35);
   EXPECT_EQ(exact->longitude, 7.9);
 }
