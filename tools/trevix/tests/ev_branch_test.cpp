@@ -83,10 +83,12 @@ TEST(ChargeParams, OptionsThenVehicleFileThenDefaults) {
   vehicle.initial_charge_kwh = 50.5f;
   vehicle.min_charge_kwh = 9.25f;
   vehicle.max_charge_power_kw = 11.0f;
+  vehicle.charge_target_pct = 0.9f;  // a fraction, not a percentage
   const auto from_file = build_charge_params(ev, vehicle, std::nullopt, std::nullopt);
   EXPECT_EQ(from_file.initial_charge_kwh, 50.5);
   EXPECT_EQ(from_file.min_charge_kwh, 9.25);
   EXPECT_EQ(from_file.max_charge_power_kw, 11.0);
+  EXPECT_EQ(from_file.charge_target_kwh, 75.0 * static_cast<double>(0.9f));
 
   // Never clamped: above the capacity, and a reserve above the start level.
   const auto options = build_charge_params(ev, vehicle, 90.0, 95.0);
@@ -183,6 +185,18 @@ TEST_F(EvBranch, FastTripBelowTheReserveChargesAtAStationOfTheBox) {
   EXPECT_EQ(features[2]["properties"]["route_nodes"], 5);
 }
 
+// The box reaches one degree around the trip (station 8 at 48.5, 9.0 stays
+// out) and keeps 22 kW and more: stations 1, 4, 5, 7 and 9.
+TEST_F(EvBranch, FastTripLoadsTheStationsOfTheBoxWithTheMinimumPower) {
+  TempGraphFile graph(lindenstrasse());
+  const Outcome r = run_local("calculate-fast",
+                              {"--graph-file", graph.path(), "--profile", "ev-default", "--start-lat", "47.35",
+                               "--start-lon", "7.9", "--end-lat", "47.35", "--end-lon", "7.9075"},
+                              {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::charging=info"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" INFO korvane_routing::charging: Loaded 5 charging stations\n")) << r.out;
+}
+
 TEST_F(EvBranch, FastTripFailures) {
   TempGraphFile graph(lindenstrasse());
   const std::vector<std::string> trip = {"--graph-file", graph.path(), "--profile", "ev-default", "--start-lat",
@@ -245,6 +259,15 @@ TEST_F(EvBranch, DatabaseRouteBelowTheReserveStopsAtTheNearestStation) {
                               "  Charge at IONITY: +52.4 kWh (21 min at 150 kW) -> 60.0 kWh\n"
                               "\nLeg 2: 4 nodes, 0.3 km, "));
   EXPECT_THAT(plan, HasSubstr("Charge stops: 1\nTotal charging time: 21 min\n"));
+}
+
+// The stations come from the box of the node loads with no minimum power,
+// so the 11 kW, 7.5 kW and unrated stations are among them.
+TEST_F(EvBranch, DatabaseRouteLoadsEveryStationOfTheNodeBox) {
+  const Outcome r = run_local("calculate", {"--profile", "ev-default", "--end-lat", "47.35", "--end-lon", "7.906"},
+                              {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::charging=info"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" INFO korvane_routing::charging: Loaded 8 charging stations\n")) << r.out;
 }
 
 TEST_F(EvBranch, DatabaseRouteFailsAfterTheReportWhenTheStationQueryFails) {
