@@ -11,6 +11,7 @@
 #include <string>
 
 #include "graph_writer.hpp"
+#include "lattice.hpp"
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
 #include "korvane_routing/router.hpp"
@@ -23,32 +24,6 @@ namespace {
 namespace fx = trevix::fixtures;
 namespace kr = korvane_routing;
 using kr::graph::MappedGraph;
-
-// A side x side lattice about 100 m apart; each street is kept with
-// probability 0.6 and is two-way, close to the 2 to 3 out-edges per node of
-// a real road network.
-fx::GraphDescription lattice(std::uint32_t side) {
-  fx::GraphDescription d;
-  d.version = 6;
-  std::mt19937 rng(42);
-  std::bernoulli_distribution keep(0.6);
-  d.nodes.reserve(std::size_t(side) * side);
-  for (std::uint32_t r = 0; r < side; ++r)
-    for (std::uint32_t c = 0; c < side; ++c)
-      d.nodes.push_back({47.0f + 0.0009f * float(r), 9.0f + 0.0013f * float(c), std::int64_t(r) * side + c + 1});
-  d.edges.reserve(std::size_t(side) * side * 3);
-  auto id = [side](std::uint32_t r, std::uint32_t c) { return r * side + c; };
-  auto road = [&](std::uint32_t a, std::uint32_t b) {
-    d.edges.push_back({.source = a, .target = b, .length_dm = 1000, .highway_class = std::uint8_t(rng() % 14),
-                       .speed_limit_kmh = 50, .country = 5});
-  };
-  for (std::uint32_t r = 0; r < side; ++r)
-    for (std::uint32_t c = 0; c < side; ++c) {
-      if (c + 1 < side && keep(rng)) road(id(r, c), id(r, c + 1)), road(id(r, c + 1), id(r, c));
-      if (r + 1 < side && keep(rng)) road(id(r, c), id(r + 1, c)), road(id(r + 1, c), id(r, c));
-    }
-  return d;
-}
 
 struct Case {
   std::string path;
@@ -67,7 +42,7 @@ const Case& synthetic() {
   static std::unique_ptr<fx::TempGraphFile> file;
   static Case c;
   if (!file) {
-    file = std::make_unique<fx::TempGraphFile>(lattice(1000));
+    file = std::make_unique<fx::TempGraphFile>(trevix::bench::road_lattice(1000));
     c = {file->path(), {47.0 + 0.0009 * 10, 9.0 + 0.0013 * 10}, {47.0 + 0.0009 * 990, 9.0 + 0.0013 * 990}};
   }
   return c;
