@@ -145,16 +145,21 @@ RouteResult find_route_bidirectional(const graph::MappedGraph& g, std::uint32_t 
   // A parent chain longer than the node count is a cycle, which only a
   // corrupt file (negative lengths) can produce: no route rather than a hang.
   const std::size_t max_len = n_nodes;
-  if (meet != kNone && best < kUnreached) {
-    std::vector<std::uint32_t> path;
-    std::uint32_t v = meet;
+  // start .. from along the forward parents; false on a broken chain.
+  auto forward_path = [&](std::uint32_t from, std::vector<std::uint32_t>& path) {
+    std::uint32_t v = from;
     path.push_back(v);
     while (v != start) {
       v = LF.at(v).parent;
-      if (v == kNone || path.size() >= max_len) return std::unexpected(RouteFindError::no_route());
+      if (v == kNone || path.size() >= max_len) return false;
       path.push_back(v);
     }
     std::reverse(path.begin(), path.end());
+    return true;
+  };
+  if (meet != kNone && best < kUnreached) {
+    std::vector<std::uint32_t> path;
+    if (!forward_path(meet, path)) return std::unexpected(RouteFindError::no_route());
     for (std::uint32_t b = LB.at(meet).parent; b != kNone; b = LB.at(b).parent) {
       if (path.size() >= 2 * max_len) return std::unexpected(RouteFindError::no_route());
       path.push_back(b);
@@ -166,14 +171,7 @@ RouteResult find_route_bidirectional(const graph::MappedGraph& g, std::uint32_t 
     KR_LOG_INFO(kTarget, "Forward search DID reach end node with cost={}, using forward-only path",
                 numtext::Fixed(de, 1));
     std::vector<std::uint32_t> path;
-    std::uint32_t v = end;
-    path.push_back(v);
-    while (v != start) {
-      v = LF.at(v).parent;
-      if (v == kNone || path.size() >= max_len) return std::unexpected(RouteFindError::no_route());
-      path.push_back(v);
-    }
-    std::reverse(path.begin(), path.end());
+    if (!forward_path(end, path)) return std::unexpected(RouteFindError::no_route());
     return RouteSearchResult{std::move(path), de, pops};
   }
   if (step_hit) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph_writer.hpp"
+#include "log_capture.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/ev_routing_fast.hpp"
 
@@ -22,25 +23,10 @@ using ::testing::MatchesRegex;
 using Path = std::vector<NodeIdx>;
 
 // The planner's log lines are checked, so its target is let through.
-const bool kLogInstalled = [] {
-  ::setenv("TREVIX_LOG", "korvane_routing::ev_routing_fast=info", 1);
-  ::setenv("NO_COLOR", "1", 1);
-  (void)log::install();
-  return true;
-}();
+const bool kLogInstalled = trevix::fixtures::install_test_log("korvane_routing::ev_routing_fast=info");
 
-// Message texts of the planner's lines in captured output, level-prefixed:
-// "WARN text" / "INFO text".
 std::vector<std::string> log_lines(const std::string& out) {
-  std::vector<std::string> res;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    for (const char* level : {"WARN", "INFO"}) {
-      const std::string marker = std::string(level) + " korvane_routing::ev_routing_fast: ";
-      if (auto p = line.find(marker); p != std::string::npos)
-        res.push_back(std::string(level) + " " + line.substr(p + marker.size()));
-    }
-  return res;
+  return trevix::fixtures::log_lines(out, "korvane_routing::ev_routing_fast");
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {

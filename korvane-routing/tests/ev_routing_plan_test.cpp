@@ -13,6 +13,7 @@
 #include "korvane_routing/core/numtext.hpp"
 #include "korvane_routing/ev_routing.hpp"
 #include "korvane_routing/spatial.hpp"
+#include "log_capture.hpp"
 
 namespace korvane_routing::ev_routing {
 namespace {
@@ -22,24 +23,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 // The planner's log lines are checked, so its target is let through.
-const bool kLogInstalled = [] {
-  ::setenv("TREVIX_LOG", "korvane_routing::ev_routing=info", 1);
-  ::setenv("NO_COLOR", "1", 1);
-  (void)log::install();
-  return true;
-}();
+const bool kLogInstalled = trevix::fixtures::install_test_log("korvane_routing::ev_routing=info");
 
-// "WARN text" / "INFO text" for each planner line of the captured output.
 std::vector<std::string> log_lines(const std::string& out) {
-  std::vector<std::string> res;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);)
-    for (const char* level : {"WARN", "INFO"}) {
-      const std::string marker = std::string(level) + " korvane_routing::ev_routing: ";
-      if (auto p = line.find(marker); p != std::string::npos)
-        res.push_back(std::string(level) + " " + line.substr(p + marker.size()));
-    }
-  return res;
+  return trevix::fixtures::log_lines(out, "korvane_routing::ev_routing");
 }
 
 constexpr double kStepDeg = 0.009;  // about 1 km along the equator
