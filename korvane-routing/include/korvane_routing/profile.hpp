@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "korvane_routing/config.hpp"
-#include "korvane_routing/database.hpp"
 #include "korvane_routing/graph.hpp"
+#include "korvane_routing/records.hpp"
 
 namespace korvane_routing::profile {
 
