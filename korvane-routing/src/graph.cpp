@@ -3,6 +3,7 @@
 
 #include "korvane_routing/graph.hpp"
 
+#include "graph_format.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
 
@@ -62,12 +63,13 @@ struct Restrictions {
   std::vector<OsmTriple> triples;
 };
 
-Restrictions load_restrictions(std::span<const std::byte> f, const std::string& path, std::uint64_t base_end) {
+Restrictions load_restrictions(std::span<const std::byte> f, const std::string& path, const GraphHeader& h,
+                               std::uint64_t base_end) {
   Restrictions r;
   const std::uint64_t len = f.size();
-  const auto p = at<std::uint64_t>(f, 40);
-  const auto hp = at<std::uint32_t>(f, 48);
-  const auto ht = at<std::uint32_t>(f, 52);
+  const std::uint64_t p = h.restriction_payload_offset;
+  const std::uint32_t hp = h.header_pair_count;
+  const std::uint32_t ht = h.header_triple_count;
   if (p < base_end || p >= len) {
     KR_LOG_WARN(kTarget,
                 "V3 graph {}: restriction_payload_offset {} invalid (base_file_end={}, len={}); header lists {} "
@@ -166,7 +168,18 @@ MappedGraph::~MappedGraph() {
   if (base_) ::munmap(const_cast<std::byte*>(base_), static_cast<std::size_t>(size_));
 }
 
-Result<MappedGraph> MappedGraph::open(const std::string& path) {
+namespace {
+
+// ---- the steps of `open` ----
+
+// A read-only mapping of a whole file, owned by the caller.
+struct FileMapping {
+  const std::byte* base = nullptr;
+  std::uint64_t size = 0;
+};
+
+// Opens and maps the file; the descriptor is closed on every path out.
+Result<FileMapping> map_file(const std::string& path) {
   Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (fd.fd < 0) return std::unexpected(Error(os_error(errno)).context(fmt::format("Failed to open graph file: {}", path)));
 
@@ -180,92 +193,169 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
 
   void* map = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_PRIVATE, fd.fd, 0);
   if (map == MAP_FAILED) return std::unexpected(Error(os_error(errno)).context("Failed to memory-map graph file"));
-  ::close(std::exchange(fd.fd, -1));
+  return FileMapping{static_cast<const std::byte*>(map), len};
+}
 
-  MappedGraph g;
-  g.base_ = static_cast<const std::byte*>(map);
-  g.size_ = len;
-  const std::span<const std::byte> f = g.bytes();
-
+// Magic, version and the header fields the version has.
+Result<GraphHeader> parse_header(std::span<const std::byte> f) {
   if (!tag_at(f, 0, "KRVN")) {
     std::array<unsigned, 4> m{};
     for (int i = 0; i < 4; ++i) m[i] = std::to_integer<unsigned>(f[i]);
     return fail(fmt::format("Invalid magic bytes: [{}]", fmt::join(m, ", ")));
   }
-  g.version_ = at<std::uint32_t>(f, 4);
-  if (g.version_ < 1 || g.version_ > 6)
-    return fail(fmt::format("Unsupported graph format version: {} (expected 1\u20136)", g.version_));
+  GraphHeader h;
+  h.version = at<std::uint32_t>(f, 4);
+  if (h.version < 1 || h.version > 6)
+    return fail(fmt::format("Unsupported graph format version: {} (expected 1\u20136)", h.version));
 
-  g.node_count_ = at<std::uint32_t>(f, 8);
-  g.edge_count_ = at<std::uint32_t>(f, 12);
-  g.cell_size_deg_ = at<float>(f, 16);
-  g.grid_origin_lat_ = at<float>(f, 20);
-  g.grid_origin_lon_ = at<float>(f, 24);
-  g.grid_rows_ = at<std::uint32_t>(f, 28);
-  g.grid_cols_ = at<std::uint32_t>(f, 32);
-  g.long_length_count_ = at<std::uint32_t>(f, 36);
-  g.node_record_size_ = g.version_ == 6 ? 16 : 12;
-  g.edge_record_size_ = g.version_ == 6 ? 18 : 14;
+  h.node_count = at<std::uint32_t>(f, 8);
+  h.edge_count = at<std::uint32_t>(f, 12);
+  h.cell_size_deg = at<float>(f, 16);
+  h.grid_origin_lat = at<float>(f, 20);
+  h.grid_origin_lon = at<float>(f, 24);
+  h.grid_rows = at<std::uint32_t>(f, 28);
+  h.grid_cols = at<std::uint32_t>(f, 32);
+  h.long_length_count = at<std::uint32_t>(f, 36);
+  if (h.version >= 3) {
+    h.restriction_payload_offset = at<std::uint64_t>(f, 40);
+    h.header_pair_count = at<std::uint32_t>(f, 48);
+    h.header_triple_count = at<std::uint32_t>(f, 52);
+  }
+  if (h.version >= 4) h.reverse_csr_offset = at<std::uint64_t>(f, 56);
+  return h;
+}
 
-  const std::uint64_t n = g.node_count_, e = g.edge_count_;
+// The base sections, in file order; a file shorter than their end fails.
+Result<SectionLayout> lay_out_sections(const GraphHeader& h, std::uint64_t len) {
+  SectionLayout s;
+  s.node_record_size = h.version == 6 ? 16 : 12;
+  s.edge_record_size = h.version == 6 ? 18 : 14;
+  const std::uint64_t n = h.node_count, e = h.edge_count;
   // Only the grid product can exceed 64 bits (4·2^64); the sums saturate so
   // that an absurd header is reported as truncated instead of wrapping.
-  g.nodes_offset_ = kHeaderSize;
-  g.osm_ids_offset_ = g.nodes_offset_ + g.node_record_size_ * n;
-  g.edges_offset_ = g.osm_ids_offset_ + 8 * n;
-  g.cell_starts_offset_ = g.edges_offset_ + g.edge_record_size_ * e;
-  const std::uint64_t cell_bytes = sat_add(sat_mul(4, sat_mul(g.grid_rows_, g.grid_cols_)), 4);
-  g.cell_nodes_offset_ = sat_add(g.cell_starts_offset_, cell_bytes);
-  g.long_lengths_offset_ = sat_add(g.cell_nodes_offset_, 4 * n);
-  const std::uint64_t base_end = sat_add(g.long_lengths_offset_, 4 * std::uint64_t(g.long_length_count_));
-  if (len < base_end) return fail(fmt::format("Graph file truncated: {} bytes, expected at least {}", len, base_end));
+  s.nodes = kHeaderSize;
+  s.osm_ids = s.nodes + s.node_record_size * n;
+  s.edges = s.osm_ids + 8 * n;
+  s.cell_starts = s.edges + s.edge_record_size * e;
+  const std::uint64_t cell_bytes = sat_add(sat_mul(4, sat_mul(h.grid_rows, h.grid_cols)), 4);
+  s.cell_nodes = sat_add(s.cell_starts, cell_bytes);
+  s.long_lengths = sat_add(s.cell_nodes, 4 * n);
+  s.base_file_end = sat_add(s.long_lengths, 4 * std::uint64_t(h.long_length_count));
+  if (len < s.base_file_end)
+    return fail(fmt::format("Graph file truncated: {} bytes, expected at least {}", len, s.base_file_end));
+  return s;
+}
 
-  if (g.version_ >= 3) {
-    Restrictions r = load_restrictions(f, path, base_end);
-    g.restriction_pairs_ = std::move(r.pairs);
-    g.osm_triples_ = std::move(r.triples);
-  }
-  std::sort(g.restriction_pairs_.begin(), g.restriction_pairs_.end());
-  std::sort(g.osm_triples_.begin(), g.osm_triples_.end());
+// Versions 3 and later carry restrictions; either list is sorted for the
+// searches' binary search.
+Restrictions sorted_restrictions(std::span<const std::byte> f, const std::string& path, const GraphHeader& h,
+                                 const SectionLayout& s) {
+  Restrictions r;
+  if (h.version >= 3) r = load_restrictions(f, path, h, s.base_file_end);
+  std::sort(r.pairs.begin(), r.pairs.end());
+  std::sort(r.triples.begin(), r.triples.end());
+  return r;
+}
 
+void log_opened(const GraphHeader& h, const Restrictions& r, std::uint64_t len) {
   KR_LOG_INFO(kTarget, "Opened graph: {} nodes, {} edges, {}x{} grid, {} restriction pairs, {} OSM triples, {} MB",
-              g.node_count_, g.edge_count_, g.grid_rows_, g.grid_cols_, g.restriction_pairs_.size(),
-              g.osm_triples_.size(), numtext::Fixed(static_cast<double>(len) / 1048576.0, 1));
+              h.node_count, h.edge_count, h.grid_rows, h.grid_cols, r.pairs.size(), r.triples.size(),
+              numtext::Fixed(static_cast<double>(len) / 1048576.0, 1));
+}
 
-  const std::uint64_t r_off = g.version_ >= 4 ? at<std::uint64_t>(f, 56) : 0;
-  if (r_off != 0 && validate_embedded_rcsr(f, r_off, g.node_count_, g.edge_count_)) {
-    g.reverse_csr_ = ReverseCsr::mapped(g.base_, r_off, g.node_count_, g.edge_count_);
-    KR_LOG_INFO(kTarget, "Reverse CSR: mmap-backed at offset {} (zero-copy, {} edges)", r_off, g.edge_count_);
-  } else {
-    if (r_off != 0)
-      KR_LOG_WARN(kTarget, "V4+ graph: embedded reverse CSR at offset {} invalid; rebuilding from forward CSR", r_off);
-    KR_LOG_INFO(kTarget, "Building reverse adjacency ({} edges)...", g.edge_count_);
-    const auto t0 = std::chrono::steady_clock::now();
-    KR_TRY(g.reverse_csr_, build_reverse_adjacency_from_mmap(f, g.edges_offset_, g.node_count_, g.edge_count_,
-                                                             g.node_record_size_, g.edge_record_size_));
-    KR_LOG_INFO(kTarget, "Reverse adjacency built in {}ms", numtext::Fixed(elapsed_ms(t0), 1));
+// The file's RCSR in place when valid, else built from the edge records.
+Result<ReverseCsr> attach_reverse_csr(std::span<const std::byte> f, const GraphHeader& h, const SectionLayout& s) {
+  const std::uint64_t r_off = h.reverse_csr_offset;
+  if (r_off != 0 && validate_embedded_rcsr(f, r_off, h.node_count, h.edge_count)) {
+    KR_LOG_INFO(kTarget, "Reverse CSR: mmap-backed at offset {} (zero-copy, {} edges)", r_off, h.edge_count);
+    return ReverseCsr::mapped(f.data(), r_off, h.node_count, h.edge_count);
   }
+  if (r_off != 0)
+    KR_LOG_WARN(kTarget, "V4+ graph: embedded reverse CSR at offset {} invalid; rebuilding from forward CSR", r_off);
+  KR_LOG_INFO(kTarget, "Building reverse adjacency ({} edges)...", h.edge_count);
+  const auto t0 = std::chrono::steady_clock::now();
+  KR_TRY(ReverseCsr built, build_reverse_adjacency_from_mmap(f, s.edges, h.node_count, h.edge_count,
+                                                             s.node_record_size, s.edge_record_size));
+  KR_LOG_INFO(kTarget, "Reverse adjacency built in {}ms", numtext::Fixed(elapsed_ms(t0), 1));
+  return built;
+}
 
-  // M: the end of the RCSR whether or not that section was valid.
-  const std::uint64_t m_off = sat_add(sat_add(sat_add(r_off, 16), 4 * n), 8 * e);
+// M: the end of the RCSR whether or not that section was valid.
+std::uint64_t mccm_offset(const GraphHeader& h) {
+  return sat_add(sat_add(sat_add(h.reverse_csr_offset, 16), 4 * std::uint64_t(h.node_count)),
+                 8 * std::uint64_t(h.edge_count));
+}
+
+// The file's MCCM bitset in place when valid, else computed over `in_edges`.
+Result<MainComponent> attach_main_component(std::span<const std::byte> f, const std::string& path,
+                                            const GraphHeader& h, const SectionLayout& s,
+                                            const ReverseCsr& in_edges) {
   std::optional<std::uint64_t> bitset;
-  if (g.version_ >= 5 && r_off != 0) {
-    bitset = mccm_bitset_base_if_valid(f, m_off, g.node_count_);
+  if (h.version >= 5 && h.reverse_csr_offset != 0) {
+    bitset = mccm_bitset_base_if_valid(f, mccm_offset(h), h.node_count);
     if (!bitset)
-      KR_LOG_WARN(kTarget, "V5 graph {}: embedded main SCC at offset {} invalid; computing at open", path, m_off);
+      KR_LOG_WARN(kTarget, "V5 graph {}: embedded main SCC at offset {} invalid; computing at open", path,
+                  mccm_offset(h));
   }
-  if (bitset) {
-    g.main_component_ = MainComponent::mapped(g.base_ + *bitset, *bitset, g.node_count_);
-    const std::uint64_t members = g.main_component_.count_members();
-    KR_LOG_INFO(kTarget, "Main SCC: mmap-backed bitset at offset {} \u2014 {} nodes ({}%)", *bitset, members,
-                numtext::Fixed(percent(members, g.node_count_), 1));
-  } else {
-    KR_TRY(g.main_component_, compute_main_component_from_mmap(f, g.edges_offset_, g.node_count_, g.edge_count_,
-                                                               g.node_record_size_, g.edge_record_size_,
-                                                               g.reverse_csr_));
-  }
+  if (!bitset)
+    return compute_main_component_from_mmap(f, s.edges, h.node_count, h.edge_count, s.node_record_size,
+                                            s.edge_record_size, in_edges);
+  MainComponent mapped = MainComponent::mapped(f.data() + *bitset, *bitset, h.node_count);
+  const std::uint64_t members = mapped.count_members();
+  KR_LOG_INFO(kTarget, "Main SCC: mmap-backed bitset at offset {} \u2014 {} nodes ({}%)", *bitset, members,
+              numtext::Fixed(percent(members, h.node_count), 1));
+  return mapped;
+}
 
-  if (g.version_ == 6 && r_off != 0) g.tref_ = parse_tref_after_mccm(f, m_off, g.node_count_);
+// Version 6 only; a missing or broken TREF is silently absent.
+std::optional<TrefSection> locate_tref(std::span<const std::byte> f, const GraphHeader& h) {
+  if (h.version != 6 || h.reverse_csr_offset == 0) return std::nullopt;
+  return parse_tref_after_mccm(f, mccm_offset(h), h.node_count);
+}
+
+}  // namespace
+
+namespace detail {
+
+void GraphFile::adopt(MappedGraph& g, const GraphHeader& h, const SectionLayout& s) {
+  g.version_ = h.version;
+  g.node_count_ = h.node_count;
+  g.edge_count_ = h.edge_count;
+  g.cell_size_deg_ = h.cell_size_deg;
+  g.grid_origin_lat_ = h.grid_origin_lat;
+  g.grid_origin_lon_ = h.grid_origin_lon;
+  g.grid_rows_ = h.grid_rows;
+  g.grid_cols_ = h.grid_cols;
+  g.long_length_count_ = h.long_length_count;
+  g.node_record_size_ = s.node_record_size;
+  g.edge_record_size_ = s.edge_record_size;
+  g.nodes_offset_ = s.nodes;
+  g.osm_ids_offset_ = s.osm_ids;
+  g.edges_offset_ = s.edges;
+  g.cell_starts_offset_ = s.cell_starts;
+  g.cell_nodes_offset_ = s.cell_nodes;
+  g.long_lengths_offset_ = s.long_lengths;
+}
+
+}  // namespace detail
+
+Result<MappedGraph> MappedGraph::open(const std::string& path) {
+  KR_TRY(const FileMapping mapping, map_file(path));
+  MappedGraph g;  // owns the mapping from here: every failure below unmaps it
+  g.base_ = mapping.base;
+  g.size_ = mapping.size;
+  const std::span<const std::byte> f = g.bytes();
+
+  KR_TRY(const GraphHeader header, parse_header(f));
+  KR_TRY(const SectionLayout layout, lay_out_sections(header, f.size()));
+  detail::GraphFile::adopt(g, header, layout);
+  Restrictions restrictions = sorted_restrictions(f, path, header, layout);
+  log_opened(header, restrictions, f.size());
+  g.restriction_pairs_ = std::move(restrictions.pairs);
+  g.osm_triples_ = std::move(restrictions.triples);
+  KR_TRY(g.reverse_csr_, attach_reverse_csr(f, header, layout));
+  KR_TRY(g.main_component_, attach_main_component(f, path, header, layout, g.reverse_csr_));
+  g.tref_ = locate_tref(f, header);
   return g;
 }
 

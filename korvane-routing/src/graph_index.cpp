@@ -1,5 +1,6 @@
 // The in-edge index, the main component and the node predicates built on them.
 
+#include "graph_format.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
 #include "korvane_routing/graph.hpp"

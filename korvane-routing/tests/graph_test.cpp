@@ -1,5 +1,6 @@
 #include "korvane_routing/graph.hpp"
 
+#include "graph_format.hpp"
 #include "graph_writer.hpp"
 #include "korvane_routing/core/log.hpp"
 
@@ -204,7 +205,7 @@ TEST(GraphOpen, EveryVersionOpensWithItsLogLines) {
     EXPECT_EQ(g.main_component().is_mapped(), v >= 5);
     EXPECT_THAT(members(g), ElementsAre(0u, 1u));
     EXPECT_THAT(in_list(g, 0), ElementsAre(std::pair{1u, 1u}));
-    EXPECT_EQ(g.tref().has_value(), v == 6);
+    EXPECT_EQ(detail::GraphFile::tref(g).has_value(), v == 6);
   }
 }
 
@@ -343,14 +344,21 @@ TEST(GraphOpen, EmbeddedSectionsValidAndBroken) {
     const MappedGraph& g = *o.graph;
     EXPECT_EQ(g.reverse_csr().is_mapped(), c.rcsr_mapped);
     EXPECT_EQ(g.main_component().is_mapped(), c.mccm_mapped);
-    EXPECT_EQ(g.tref().has_value(), c.tref);
+    const auto& tref = detail::GraphFile::tref(g);
+    EXPECT_EQ(tref.has_value(), c.tref);
+    if (tref) {
+      EXPECT_EQ(tref->offsets_offset, built.layout.tref + 8);
+      EXPECT_EQ(tref->payload_offset, built.layout.tref + 12 + 4 * 1);
+      EXPECT_EQ(tref->entry_count, 1u);
+    }
     // Whatever was taken or rebuilt, the graph means the same.
     EXPECT_THAT(members(g), ElementsAre(0u, 1u));
     EXPECT_THAT(in_list(g, 0), ElementsAre(std::pair{1u, 1u}));
     EXPECT_THAT(in_list(g, 1), ElementsAre(std::pair{0u, 0u}));
     EXPECT_THAT(in_list(g, 2), ElementsAre(std::pair{1u, 2u}));
 
-    const std::uint64_t r = g.bytes().size() >= 64 ? detail::load<std::uint64_t>(g.bytes().data() + 56) : 0;
+    const auto bytes = detail::GraphFile::bytes(g);
+    const std::uint64_t r = bytes.size() >= 64 ? detail::load<std::uint64_t>(bytes.data() + 56) : 0;
     const std::uint64_t m = r > ~std::uint64_t{0} - 100 ? ~std::uint64_t{0} : r + 16 + 4 * 3 + 8 * 3;
     std::vector<std::string> expected;
     for (const auto& w : c.warnings)

@@ -1,8 +1,8 @@
 #pragma once
 // Charging stations from the road database, and the plug-type filter that
-// keeps those a vehicle can use.
+// keeps those a vehicle can use. The station record itself is a plain record
+// (records.hpp), which the charge planners read without this module.
 
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,23 +10,9 @@
 
 #include "korvane_routing/core/error.hpp"
 #include "korvane_routing/database.hpp"
+#include "korvane_routing/records.hpp"
 
 namespace korvane_routing::charging {
-
-struct ChargingStation {
-  std::int64_t id = 0;
-  std::string source;
-  double lat = 0.0;
-  double lon = 0.0;
-  std::optional<float> power_kw;
-  std::optional<std::string> operator_;  // column `operator`
-  std::optional<std::string> network;
-  std::optional<std::string> plug_types;  // names separated by commas
-  bool is_fast_ac = false;                // NULL reads as false
-  bool is_fast_dc = false;
-
-  bool operator==(const ChargingStation&) const = default;
-};
 
 // Stations in the box (absent: everywhere) with at least min_power_kw (absent:
 // any, including unknown power), ascending id.

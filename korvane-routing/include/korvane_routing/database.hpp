@@ -1,7 +1,7 @@
 #pragma once
 // The road database: one PostgreSQL/PostGIS connection, the query helpers that
 // every loader shares, and the loaders of nodes, edges, addresses and network
-// statistics.
+// statistics. The rows of nodes and edges are plain records (records.hpp).
 
 #include <cstdint>
 #include <initializer_list>
@@ -14,48 +14,12 @@
 
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/error.hpp"
+#include "korvane_routing/records.hpp"
 
 struct pg_conn;
 struct pg_result;
 
 namespace korvane_routing::database {
-
-// A database node: a signed OpenStreetMap id and WGS 84 degrees.
-struct NodeRow {
-  std::int64_t id = 0;
-  double lat = 0.0;
-  double lon = 0.0;
-
-  bool operator==(const NodeRow&) const = default;
-};
-
-// One directed routing edge, fields in the column order of the edge queries.
-struct EdgeData {
-  std::int64_t from_node = 0;
-  std::int64_t to_node = 0;
-  std::optional<std::int64_t> way_id;
-  float distance_m = 0.0f;
-  std::optional<std::string> highway_type;
-  std::optional<std::int16_t> speed_limit_kmh;
-  bool is_toll = false;  // NULL in the database reads as false
-  std::optional<std::string> surface;
-  std::optional<std::string> country_code;
-  std::optional<float> from_elevation_m;
-  std::optional<float> to_elevation_m;
-
-  bool operator==(const EdgeData&) const = default;
-};
-
-// Degrees, WGS 84. Loaders take std::optional<BoundingBox>: absent means the
-// whole database. The values are written as given, never checked or reordered.
-struct BoundingBox {
-  double min_lon = 0.0;
-  double min_lat = 0.0;
-  double max_lon = 0.0;
-  double max_lat = 0.0;
-
-  bool operator==(const BoundingBox&) const = default;
-};
 
 struct ResolvedAddress {
   double latitude = 0.0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane_routing/charging.hpp"
+#include "korvane_routing/records.hpp"
 
 namespace korvane_routing::ev_routing {
 
@@ -78,7 +78,6 @@ void display_ev_route(const EvRouteResult& result);
 #include <unordered_map>
 #include <utility>
 
-#include "korvane_routing/database.hpp"
 #include "korvane_routing/profile.hpp"
 
 namespace korvane_routing::ev_routing {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "korvane_routing/charging.hpp"
 #include "korvane_routing/ev_routing.hpp"
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
+#include "korvane_routing/records.hpp"
 #include "korvane_routing/router.hpp"
 #include "korvane_routing/spatial.hpp"
 

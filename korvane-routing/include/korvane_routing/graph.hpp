@@ -31,8 +31,6 @@ inline constexpr NodeIdx kNoNode = 0xFFFFFFFFu;
 using EdgeIdx = std::uint32_t;
 inline constexpr EdgeIdx kNoEdge = 0xFFFFFFFFu;
 
-inline constexpr std::uint64_t kHeaderSize = 64;
-
 // Highway class codes 0..13 name a class; 14 and above mean no class.
 inline constexpr unsigned kHighwayClassCount = 14;
 // Country codes 1..46 name a country; 0 and above 46 mean none.
@@ -92,7 +90,8 @@ struct OsmTriple {
   auto operator<=>(const OsmTriple&) const = default;
 };
 
-// Located but not read further.
+// Where a version-6 file's TREF section lies. Located at open and kept, but
+// nothing reads the section further; only the tests look at it.
 struct TrefSection {
   std::uint64_t offsets_offset = 0;  // T + 8
   std::uint64_t payload_offset = 0;  // S
@@ -129,6 +128,7 @@ inline T load(const std::byte* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+struct GraphFile;
 }  // namespace detail
 
 // The in-edge index: for every node the edges arriving at it. Either owned
@@ -305,7 +305,6 @@ class MappedGraph {
   const std::vector<OsmTriple>& osm_triples() const { return osm_triples_; }
   bool has_restriction_pair(EdgeIdx from_edge, EdgeIdx to_edge) const;
   bool has_osm_triple(std::int64_t from, std::int64_t via, std::int64_t to) const;
-  const std::optional<TrefSection>& tref() const { return tref_; }
 
   // ---- in-edge index and main component ----
   const ReverseCsr& reverse_csr() const { return reverse_csr_; }
@@ -349,20 +348,13 @@ class MappedGraph {
   // The first in-edge of n whose source node has OpenStreetMap id `id`.
   std::optional<EdgeIdx> incoming_edge_idx_from_source_osm(NodeIdx n, std::int64_t id) const;
 
-  // ---- layout (for the index builders and tests) ----
-  std::span<const std::byte> bytes() const { return {base_, static_cast<std::size_t>(size_)}; }
-  std::uint32_t node_record_size() const { return node_record_size_; }
-  std::uint32_t edge_record_size() const { return edge_record_size_; }
-  std::uint32_t long_length_count() const { return long_length_count_; }
-  std::uint64_t nodes_offset() const { return nodes_offset_; }
-  std::uint64_t osm_ids_offset() const { return osm_ids_offset_; }
-  std::uint64_t edges_offset() const { return edges_offset_; }
-  std::uint64_t cell_starts_offset() const { return cell_starts_offset_; }
-  std::uint64_t cell_nodes_offset() const { return cell_nodes_offset_; }
-  std::uint64_t long_lengths_offset() const { return long_lengths_offset_; }
-
  private:
+  // The file format's internals (src/graph_format.hpp) fill and inspect the
+  // fields below.
+  friend struct detail::GraphFile;
+
   MappedGraph() = default;
+  std::span<const std::byte> bytes() const { return {base_, static_cast<std::size_t>(size_)}; }
   const std::byte* node_rec(NodeIdx n) const {
     return base_ + nodes_offset_ + std::size_t(node_record_size_) * n;
   }
@@ -430,31 +422,5 @@ inline EdgeView MappedGraph::edge(EdgeIdx i) const {
   v.country_code = country_code_name(v.country);
   return v;
 }
-
-// ---- section tests and index builders (used by `open`; public for tests) ----
-
-// The RCSR tests at offset R.
-bool validate_embedded_rcsr(std::span<const std::byte> file, std::uint64_t r, std::uint32_t node_count,
-                            std::uint32_t edge_count);
-// Offset of the MCCM bitset (M + 12) when the MCCM header at M is valid.
-std::optional<std::uint64_t> mccm_bitset_base_if_valid(std::span<const std::byte> file, std::uint64_t m,
-                                                       std::uint32_t node_count);
-// The TREF section after the MCCM at M, when all its tests pass.
-std::optional<TrefSection> parse_tref_after_mccm(std::span<const std::byte> file, std::uint64_t m,
-                                                 std::uint32_t node_count);
-
-// Counting sort of the edge records by target. Fails when an edge's target
-// is >= N or a node's first_edge exceeds E or decreases.
-Result<ReverseCsr> build_reverse_adjacency_from_mmap(std::span<const std::byte> file, std::uint64_t edges_offset,
-                                                     std::uint32_t node_count, std::uint32_t edge_count,
-                                                     std::uint32_t node_record_size,
-                                                     std::uint32_t edge_record_size);
-// The strongly connected component of the seed (greatest out-degree, highest
-// index on ties). `in_edges` is the index chosen at open. Fails on an edge
-// target, in-edge source or first_edge out of range.
-Result<MainComponent> compute_main_component_from_mmap(std::span<const std::byte> file, std::uint64_t edges_offset,
-                                                       std::uint32_t node_count, std::uint32_t edge_count,
-                                                       std::uint32_t node_record_size,
-                                                       std::uint32_t edge_record_size, const ReverseCsr& in_edges);
 
 }  // namespace korvane_routing::graph

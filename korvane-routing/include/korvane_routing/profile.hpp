@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "korvane_routing/config.hpp"
-#include "korvane_routing/database.hpp"
 #include "korvane_routing/graph.hpp"
+#include "korvane_routing/records.hpp"
 
 namespace korvane_routing::profile {
 
@@ -245,7 +245,8 @@ class RoutingProfile {
   // Cost of a database edge under the profile's variant.
   float compute_cost(const database::EdgeData& edge) const;
   // Cost of one decoded graph edge by name lookups; the same bits as a
-  // CostTable. For occasional callers: a search prepares a CostTable.
+  // CostTable. For occasional callers: no search uses it (each prepares a
+  // CostTable), and the tests hold the two to the same bits.
   float graph_edge_cost(const graph::EdgeView& e) const;
 
   bool is_car() const { return std::holds_alternative<CarProfile>(v_); }

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "korvane_routing/database.hpp"
 #include "korvane_routing/graph.hpp"
+#include "korvane_routing/records.hpp"
 
 namespace korvane_routing::spatial {
 

@@ -224,106 +224,148 @@ std::string fmt_count(std::int64_t n) { return format_number(static_cast<std::ui
 
 Fixed pct(double part, double total) { return Fixed(total == 0.0 ? 0.0 : part / total * 100.0, 1); }
 
+double dbl(std::uint64_t v) { return static_cast<double>(v); }
+double dbl(std::int64_t v) { return static_cast<double>(v); }
+
+// Each block of the report appends its lines; percentages of nodes are of
+// the graph's node count.
+class ReportText {
+ public:
+  explicit ReportText(const AnalysisResult& r) : r_(r), n_(dbl(r.graph_stats.total_nodes)) {}
+
+  std::string take() && { return std::move(out_); }
+
+  void graph_statistics() {
+    const GraphStatistics& g = r_.graph_stats;
+    out_ += "\n=== Graph Analysis Results ===\n\n";
+    out_ += "Graph Statistics:\n";
+    line("  Total nodes: {}\n", format_number(g.total_nodes));
+    line("  Total edges: {}\n", format_number(g.total_edges));
+    line("  Average node degree: {}\n", Fixed(g.avg_node_degree, 2));
+    line("  Isolated nodes (degree 0): {} ({}%)\n", format_number(g.isolated_nodes), pct(dbl(g.isolated_nodes), n_));
+    line("  Dead ends (degree 1): {} ({}%)\n", format_number(g.dead_ends), pct(dbl(g.dead_ends), n_));
+    line("  Highly connected nodes (degree > 4): {} ({}%)\n", format_number(g.highly_connected_nodes),
+         pct(dbl(g.highly_connected_nodes), n_));
+  }
+
+  void components() {
+    const auto& comps = r_.components;
+    out_ += "\nConnected Components:\n";
+    line("  Total components: {}\n", format_number(comps.size()));
+    if (!comps.empty())
+      line("  Largest component: {} nodes ({}%)\n", format_number(comps.front().size), pct(dbl(comps.front().size), n_));
+    const auto small = std::count_if(comps.begin(), comps.end(),
+                                     [](const Component& c) { return c.size < SMALL_COMPONENT_BELOW; });
+    line("  Isolated components (< 10 nodes): {}\n", format_number(static_cast<std::uint64_t>(small)));
+    if (comps.size() < 2) return;
+    out_ += "\n  Top 5 largest components:\n";
+    for (std::size_t i = 0; i < std::min(TOP_COMPONENTS, comps.size()); ++i)
+      line("    Component {}: {} nodes ({}%)\n", i + 1, format_number(comps[i].size), pct(dbl(comps[i].size), n_));
+  }
+
+  void ways() {
+    const auto& ways = r_.way_stats;
+    out_ += "\nWay Connectivity:\n";
+    line("  Total ways/road segments: {}\n", fmt_count(ways.total_ways));
+    line("  Average nodes per way: {}\n", Fixed(ways.avg_nodes_per_way, 1));
+    line("  Ways with no connections: {} ({}%)\n", fmt_count(ways.ways_with_no_connections),
+         pct(dbl(ways.ways_with_no_connections), dbl(ways.total_ways)));
+  }
+
+  void one_way_roads() {
+    const auto& oneway = r_.oneway_stats;
+    out_ += "\nOne-way Roads:\n";
+    const double directed = dbl(oneway.oneway_edges) + dbl(oneway.bidirectional_edges);
+    if (directed == 0.0) return;
+    line("  One-way edges: {} ({}%)\n", fmt_count(oneway.oneway_edges), pct(dbl(oneway.oneway_edges), directed));
+    line("  Bidirectional edges: {} ({}%)\n", fmt_count(oneway.bidirectional_edges),
+         pct(dbl(oneway.bidirectional_edges), directed));
+  }
+
+  void intersections() {
+    out_ += "\nIntersections:\n";
+    line("  Nodes shared by multiple ways: {}\n", format_number(r_.intersection_count));
+  }
+
+  void coordinate_analysis() {
+    const auto& ca = r_.coordinate_analysis;
+    if (!ca) return;
+    out_ += "\nCoordinate Analysis:\n";
+    line("  Start point nodes found: {}\n", ca->start_node_count);
+    line("  End point nodes found: {}\n", ca->end_node_count);
+    component_line("Start", ca->start_component_id);
+    component_line("End", ca->end_component_id);
+    out_ += ca->same_component ? "  Start and end points are in the same component (route should be possible)\n"
+                               : "  Start and end points are in DIFFERENT components (route NOT possible)\n";
+  }
+
+  void issues() {
+    const auto& ways = r_.way_stats;
+    std::vector<std::string> issues;
+    if (r_.components.size() >= 2)
+      issues.push_back(fmt::format("  Graph has {} disconnected components", r_.components.size()));
+    if (r_.graph_stats.isolated_nodes > 0)
+      issues.push_back(fmt::format("  {} isolated nodes (degree 0)", format_number(r_.graph_stats.isolated_nodes)));
+    if (ways.ways_with_no_connections > 0)
+      issues.push_back(fmt::format("  {} ways are not connected to other ways ({}%)",
+                                   fmt_count(ways.ways_with_no_connections),
+                                   pct(dbl(ways.ways_with_no_connections), dbl(ways.total_ways))));
+    if (disconnected())
+      issues.emplace_back("  Start and end points are in different components - route calculation will fail");
+    out_ += "\nIssues Found:\n";
+    if (issues.empty()) out_ += "  No major issues detected\n";
+    for (const std::string& issue : issues) {
+      out_ += issue;
+      out_ += '\n';
+    }
+  }
+
+  void recommendations() {
+    out_ += "\nRecommendations:\n";
+    if (r_.components.size() >= 2) {
+      out_ += "  - Check for missing road segments that should connect components\n";
+      out_ += "  - Verify OSM data completeness in the area\n";
+    }
+    if (r_.way_stats.ways_with_no_connections > 0)
+      out_ += "  - Review ways with no connections - they may be isolated or need additional segments\n";
+    if (disconnected())
+      out_ += "  - Start and end points are disconnected - try different coordinates or check data coverage\n";
+  }
+
+ private:
+  template <class... Args>
+  void line(fmt::format_string<Args...> text, Args&&... args) {
+    fmt::format_to(std::back_inserter(out_), text, std::forward<Args>(args)...);
+  }
+
+  void component_line(const char* which, const std::optional<std::uint64_t>& id) {
+    const auto& comps = r_.components;
+    if (id && *id < comps.size())
+      line("  {} point component: Component {} ({} nodes)\n", which, *id, format_number(comps[*id].size));
+    else
+      line("  {} point component: Not found in any component\n", which);
+  }
+
+  bool disconnected() const { return r_.coordinate_analysis && !r_.coordinate_analysis->same_component; }
+
+  const AnalysisResult& r_;
+  const double n_;
+  std::string out_;
+};
+
 }  // namespace
 
 std::string results_text(const AnalysisResult& r) {
-  const GraphStatistics& g = r.graph_stats;
-  const auto& comps = r.components;
-  const auto& ways = r.way_stats;
-  const auto& oneway = r.oneway_stats;
-  const double n = static_cast<double>(g.total_nodes);
-  const auto dbl = [](auto v) { return static_cast<double>(v); };
-
-  std::string out;
-  auto it = std::back_inserter(out);
-  out += "\n=== Graph Analysis Results ===\n\n";
-  out += "Graph Statistics:\n";
-  fmt::format_to(it, "  Total nodes: {}\n", format_number(g.total_nodes));
-  fmt::format_to(it, "  Total edges: {}\n", format_number(g.total_edges));
-  fmt::format_to(it, "  Average node degree: {}\n", Fixed(g.avg_node_degree, 2));
-  fmt::format_to(it, "  Isolated nodes (degree 0): {} ({}%)\n", format_number(g.isolated_nodes),
-                 pct(dbl(g.isolated_nodes), n));
-  fmt::format_to(it, "  Dead ends (degree 1): {} ({}%)\n", format_number(g.dead_ends), pct(dbl(g.dead_ends), n));
-  fmt::format_to(it, "  Highly connected nodes (degree > 4): {} ({}%)\n", format_number(g.highly_connected_nodes),
-                 pct(dbl(g.highly_connected_nodes), n));
-
-  out += "\nConnected Components:\n";
-  fmt::format_to(it, "  Total components: {}\n", format_number(comps.size()));
-  if (!comps.empty())
-    fmt::format_to(it, "  Largest component: {} nodes ({}%)\n", format_number(comps.front().size),
-                   pct(dbl(comps.front().size), n));
-  const auto small = std::count_if(comps.begin(), comps.end(),
-                                   [](const Component& c) { return c.size < SMALL_COMPONENT_BELOW; });
-  fmt::format_to(it, "  Isolated components (< 10 nodes): {}\n", format_number(static_cast<std::uint64_t>(small)));
-  if (comps.size() >= 2) {
-    out += "\n  Top 5 largest components:\n";
-    for (std::size_t i = 0; i < std::min(TOP_COMPONENTS, comps.size()); ++i)
-      fmt::format_to(it, "    Component {}: {} nodes ({}%)\n", i + 1, format_number(comps[i].size),
-                     pct(dbl(comps[i].size), n));
-  }
-
-  out += "\nWay Connectivity:\n";
-  fmt::format_to(it, "  Total ways/road segments: {}\n", fmt_count(ways.total_ways));
-  fmt::format_to(it, "  Average nodes per way: {}\n", Fixed(ways.avg_nodes_per_way, 1));
-  fmt::format_to(it, "  Ways with no connections: {} ({}%)\n", fmt_count(ways.ways_with_no_connections),
-                 pct(dbl(ways.ways_with_no_connections), dbl(ways.total_ways)));
-
-  out += "\nOne-way Roads:\n";
-  const double directed = dbl(oneway.oneway_edges) + dbl(oneway.bidirectional_edges);
-  if (directed != 0.0) {
-    fmt::format_to(it, "  One-way edges: {} ({}%)\n", fmt_count(oneway.oneway_edges),
-                   pct(dbl(oneway.oneway_edges), directed));
-    fmt::format_to(it, "  Bidirectional edges: {} ({}%)\n", fmt_count(oneway.bidirectional_edges),
-                   pct(dbl(oneway.bidirectional_edges), directed));
-  }
-
-  out += "\nIntersections:\n";
-  fmt::format_to(it, "  Nodes shared by multiple ways: {}\n", format_number(r.intersection_count));
-
-  const auto& ca = r.coordinate_analysis;
-  const bool disconnected = ca && !ca->same_component;
-  if (ca) {
-    out += "\nCoordinate Analysis:\n";
-    fmt::format_to(it, "  Start point nodes found: {}\n", ca->start_node_count);
-    fmt::format_to(it, "  End point nodes found: {}\n", ca->end_node_count);
-    const auto component_line = [&](const char* which, const std::optional<std::uint64_t>& id) {
-      if (id && *id < comps.size())
-        fmt::format_to(it, "  {} point component: Component {} ({} nodes)\n", which, *id,
-                       format_number(comps[*id].size));
-      else
-        fmt::format_to(it, "  {} point component: Not found in any component\n", which);
-    };
-    component_line("Start", ca->start_component_id);
-    component_line("End", ca->end_component_id);
-    out += ca->same_component ? "  Start and end points are in the same component (route should be possible)\n"
-                              : "  Start and end points are in DIFFERENT components (route NOT possible)\n";
-  }
-
-  std::vector<std::string> issues;
-  if (comps.size() >= 2) issues.push_back(fmt::format("  Graph has {} disconnected components", comps.size()));
-  if (g.isolated_nodes > 0) issues.push_back(fmt::format("  {} isolated nodes (degree 0)", format_number(g.isolated_nodes)));
-  if (ways.ways_with_no_connections > 0)
-    issues.push_back(fmt::format("  {} ways are not connected to other ways ({}%)",
-                                 fmt_count(ways.ways_with_no_connections),
-                                 pct(dbl(ways.ways_with_no_connections), dbl(ways.total_ways))));
-  if (disconnected) issues.emplace_back("  Start and end points are in different components - route calculation will fail");
-  out += "\nIssues Found:\n";
-  if (issues.empty()) out += "  No major issues detected\n";
-  for (const std::string& issue : issues) {
-    out += issue;
-    out += '\n';
-  }
-
-  out += "\nRecommendations:\n";
-  if (comps.size() >= 2) {
-    out += "  - Check for missing road segments that should connect components\n";
-    out += "  - Verify OSM data completeness in the area\n";
-  }
-  if (ways.ways_with_no_connections > 0)
-    out += "  - Review ways with no connections - they may be isolated or need additional segments\n";
-  if (disconnected)
-    out += "  - Start and end points are disconnected - try different coordinates or check data coverage\n";
-  return out;
+  ReportText text(r);
+  text.graph_statistics();
+  text.components();
+  text.ways();
+  text.one_way_roads();
+  text.intersections();
+  text.coordinate_analysis();
+  text.issues();
+  text.recommendations();
+  return std::move(text).take();
 }
 
 void display_results(const AnalysisResult& result) { print_out(results_text(result)); }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +42,26 @@ constexpr std::size_t LOGGED_ATTEMPTS = 5;
 constexpr std::uint64_t GRAPH_SEARCH_STEP_LIMIT = 10'000'000;
 constexpr double NODE_GRID_CELL_DEG = 0.001;
 
+// The coordinate options replace single numbers of the configured route; an
+// address option then wins over them for the same end.
+void apply_overrides(const Calculate& args, kr::config::RouteConfig& route) {
+  auto& start = route.start;
+  auto& end = route.end;
+  if (args.start_lat) start.latitude = *args.start_lat;
+  if (args.start_lon) start.longitude = *args.start_lon;
+  if (args.end_lat) end.latitude = *args.end_lat;
+  if (args.end_lon) end.longitude = *args.end_lon;
+  if (args.start_address) start = {0.0, 0.0, *args.start_address};
+  if (args.end_address) end = {0.0, 0.0, *args.end_address};
+}
+
+// The database is opened whether or not an address needs resolving.
+kr::Result<kr::database::DatabaseClient> connect_database(const Calculate& args, const kr::config::Config& config) {
+  KR_LOG_INFO(kLog, "Connecting to {} database...", args.target);
+  KR_TRY(const kr::config::DatabaseConnection* connection, get_database_connection(config.database, args.target));
+  return kr::database::connect(*connection);
+}
+
 // Resolves an end typed as an address and left at exactly (0.0, 0.0).
 Status resolve_point(kr::database::DatabaseClient& client, kr::config::Coordinate& point, const char* which) {
   if (!point.address || point.latitude != 0.0 || point.longitude != 0.0) return {};
@@ -52,6 +73,7 @@ Status resolve_point(kr::database::DatabaseClient& client, kr::config::Coordinat
   return {};
 }
 
+// The named profile, the configured toll table, then the toll options.
 kr::profile::RoutingProfile build_profile(const Calculate& args, const kr::config::Config& config) {
   const auto& route = config.navigation.route;
   auto profile = kr::profile::RoutingProfile::by_name_with_config(args.profile.value_or(route.profile), config.vehicle);
@@ -69,57 +91,42 @@ kr::profile::RoutingProfile build_profile(const Calculate& args, const kr::confi
   return profile;
 }
 
-std::string no_candidates_message(const char* which, double lat, double lon) {
-  return fmt::format("No routable nodes found within {}m of {} point ({}, {}). Try increasing the search area.",
-                     Fixed(CANDIDATE_RADIUS_M, 0), which, Num(lat), Num(lon));
+// The margin around start and end; a NaN coordinate yields to the other.
+kr::database::BoundingBox query_box(const kr::config::Coordinate& start, const kr::config::Coordinate& end,
+                                    double m) {
+  return {std::fmin(start.longitude, end.longitude) - m, std::fmin(start.latitude, end.latitude) - m,
+          std::fmax(start.longitude, end.longitude) + m, std::fmax(start.latitude, end.latitude) + m};
 }
 
-}  // namespace
+struct RoadData {
+  std::vector<kr::database::NodeRow> nodes;
+  std::vector<kr::database::EdgeData> edges;  // all of them, passable or not
+};
 
-Status run_calculate(Calculate args) {
-  KR_LOG_INFO(kLog, "Loading configuration from {}", args.config_dir);
-  KR_TRY(kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
-
-  auto& start = config.navigation.route.start;
-  auto& end = config.navigation.route.end;
-  if (args.start_lat) start.latitude = *args.start_lat;
-  if (args.start_lon) start.longitude = *args.start_lon;
-  if (args.end_lat) end.latitude = *args.end_lat;
-  if (args.end_lon) end.longitude = *args.end_lon;
-  // An address option wins over coordinate options for the same end.
-  if (args.start_address) start = {0.0, 0.0, *args.start_address};
-  if (args.end_address) end = {0.0, 0.0, *args.end_address};
-
-  KR_LOG_INFO(kLog, "Connecting to {} database...", args.target);
-  KR_TRY(const kr::config::DatabaseConnection* connection, get_database_connection(config.database, args.target));
-  KR_TRY(kr::database::DatabaseClient client, kr::database::connect(*connection));
-  KR_TRY_VOID(resolve_point(client, start, "start"));
-  KR_TRY_VOID(resolve_point(client, end, "end"));
-  KR_LOG_INFO(kLog, "Route: ({}, {}) -> ({}, {})", Num(start.latitude), Num(start.longitude), Num(end.latitude),
-              Num(end.longitude));
-
-  const kr::profile::RoutingProfile profile = build_profile(args, config);
-
-  const double m = args.bbox_margin;
-  const kr::database::BoundingBox box{std::fmin(start.longitude, end.longitude) - m,
-                                      std::fmin(start.latitude, end.latitude) - m,
-                                      std::fmax(start.longitude, end.longitude) + m,
-                                      std::fmax(start.latitude, end.latitude) + m};
-  KR_TRY(const std::vector<kr::database::NodeRow> nodes, kr::database::load_nodes(client, box));
-  KR_TRY(const std::vector<kr::database::EdgeData> edges, kr::database::load_edges(client, box));
-  if (nodes.empty())
+// Nodes, then edges; missing nodes are reported before missing edges.
+kr::Result<RoadData> load_road_data(kr::database::DatabaseClient& client, const kr::database::BoundingBox& box) {
+  RoadData data;
+  KR_TRY(data.nodes, kr::database::load_nodes(client, box));
+  KR_TRY(data.edges, kr::database::load_edges(client, box));
+  if (data.nodes.empty())
     return kr::fail("No nodes found in the specified area. Try increasing --bbox-margin or check if data is imported.");
-  if (edges.empty())
+  if (data.edges.empty())
     return kr::fail(
         "No edges found in the specified area. Try increasing --bbox-margin or check if routing_edges is populated "
         "(trevix's in-memory road graph is filled from routing_edges; see README.md)");
+  return data;
+}
 
-  KR_LOG_INFO(kLog, "Building in-memory road graph from {} nodes and {} edges...", nodes.size(), edges.size());
+// Every node row, and every edge the profile can pass.
+road_graph::RoadGraph fill_road_graph(const RoadData& data, const kr::profile::RoutingProfile& profile) {
+  KR_LOG_INFO(kLog, "Building in-memory road graph from {} nodes and {} edges...", data.nodes.size(),
+              data.edges.size());
   road_graph::RoadGraph graph;
   // A row with id 0 is refused by the graph and so is never routable.
-  for (const auto& row : nodes) graph.add_node(row.id, row.id, static_cast<float>(row.lat), static_cast<float>(row.lon));
+  for (const auto& row : data.nodes)
+    graph.add_node(row.id, row.id, static_cast<float>(row.lat), static_cast<float>(row.lon));
   std::size_t skipped = 0;
-  for (const auto& edge : edges) {
+  for (const auto& edge : data.edges) {
     const float cost = profile.compute_cost(edge);
     if (cost < kr::profile::IMPASSABLE)
       graph.add_edge(edge.from_node, edge.to_node, cost);
@@ -128,7 +135,26 @@ Status run_calculate(Calculate args) {
   }
   KR_LOG_INFO(kLog, "Graph built with {} nodes ({} edges skipped due to profile restrictions)", graph.node_count(),
               skipped);
+  return graph;
+}
 
+std::string no_candidates_message(const char* which, double lat, double lon) {
+  return fmt::format("No routable nodes found within {}m of {} point ({}, {}). Try increasing the search area.",
+                     Fixed(CANDIDATE_RADIUS_M, 0), which, Num(lat), Num(lon));
+}
+
+// Routable rows near each end, nearest first.
+struct Candidates {
+  std::vector<kr::spatial::ItemDistance> start;
+  std::vector<kr::spatial::ItemDistance> end;
+};
+
+// The grid over the rows, the rows with an out-edge, and the routable rows
+// within the radius of each end; a missing start candidate is reported
+// before a missing end candidate.
+kr::Result<Candidates> find_candidates(std::span<const kr::database::NodeRow> nodes,
+                                       const road_graph::RoadGraph& graph, const kr::config::Coordinate& start,
+                                       const kr::config::Coordinate& end) {
   KR_LOG_INFO(kLog, "Building spatial grid index...");
   const auto grid = kr::spatial::SpatialGrid::build(nodes, NODE_GRID_CELL_DEG);
   std::unordered_set<std::size_t> routable_nodes;
@@ -137,22 +163,34 @@ Status run_calculate(Calculate args) {
   }
   KR_LOG_INFO(kLog, "Spatial grid built. {} of {} nodes are routable", routable_nodes.size(), nodes.size());
 
-  const auto start_candidates =
-      grid.find_within(nodes, routable_nodes, start.latitude, start.longitude, CANDIDATE_RADIUS_M);
-  const auto end_candidates = grid.find_within(nodes, routable_nodes, end.latitude, end.longitude, CANDIDATE_RADIUS_M);
-  KR_LOG_INFO(kLog, "Found {} routable nodes near start, {} near end (within {}m)", start_candidates.size(),
-              end_candidates.size(), Fixed(CANDIDATE_RADIUS_M, 0));
-  if (start_candidates.empty()) return kr::fail(no_candidates_message("start", start.latitude, start.longitude));
-  if (end_candidates.empty()) return kr::fail(no_candidates_message("end", end.latitude, end.longitude));
+  Candidates c{grid.find_within(nodes, routable_nodes, start.latitude, start.longitude, CANDIDATE_RADIUS_M),
+               grid.find_within(nodes, routable_nodes, end.latitude, end.longitude, CANDIDATE_RADIUS_M)};
+  KR_LOG_INFO(kLog, "Found {} routable nodes near start, {} near end (within {}m)", c.start.size(), c.end.size(),
+              Fixed(CANDIDATE_RADIUS_M, 0));
+  if (c.start.empty()) return kr::fail(no_candidates_message("start", start.latitude, start.longitude));
+  if (c.end.empty()) return kr::fail(no_candidates_message("end", end.latitude, end.longitude));
+  return c;
+}
 
-  const std::size_t bound = std::min({start_candidates.size(), end_candidates.size(), MAX_NODE_PAIRS});
+// The first route found and the ids of the pair that gave it.
+struct FoundRoute {
+  std::vector<std::int64_t> nodes;
+  std::int64_t start_id = 0;
+  std::int64_t end_id = 0;
+};
+
+// Start-major pairs, no more than either candidate list holds nor
+// MAX_NODE_PAIRS, until one search returns a path. Failed searches are
+// logged for the first attempts only and never end the command.
+kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes, const road_graph::RoadGraph& graph,
+                                    const Candidates& candidates) {
+  const std::size_t bound = std::min({candidates.start.size(), candidates.end.size(), MAX_NODE_PAIRS});
   KR_LOG_INFO(kLog, "Trying to find route (testing up to {} node pairs)...", bound);
-  std::vector<std::int64_t> route;
-  std::int64_t start_id = 0, end_id = 0;
+  FoundRoute route;
   std::size_t attempts = 0;
-  for (const auto& sc : start_candidates) {
-    for (const auto& ec : end_candidates) {
-      if (!route.empty() || attempts >= bound) break;
+  for (const auto& sc : candidates.start) {
+    for (const auto& ec : candidates.end) {
+      if (!route.nodes.empty() || attempts >= bound) break;
       ++attempts;
       const bool logged = attempts <= LOGGED_ATTEMPTS;
       const std::int64_t s = nodes[sc.index].id, t = nodes[ec.index].id;
@@ -163,40 +201,68 @@ Status run_calculate(Calculate args) {
       } else if (found->empty()) {
         if (logged) KR_LOG_INFO(kLog, "    No route found (empty result)");
       } else {
-        route = std::move(*found);
-        start_id = s;
-        end_id = t;
+        route = {std::move(*found), s, t};
         KR_LOG_INFO(kLog, "  Route found on attempt {}: start node {} ({}m away), end node {} ({}m away)", attempts,
                     s, Fixed(sc.distance_m, 1), t, Fixed(ec.distance_m, 1));
       }
     }
-    if (!route.empty() || attempts >= bound) break;
+    if (!route.nodes.empty() || attempts >= bound) break;
   }
-  if (route.empty())
+  if (route.nodes.empty())
     return kr::fail(fmt::format(
         "No route found after trying up to {}m radius. The start and end areas may be in disconnected components of "
         "the graph.",
         Fixed(CANDIDATE_RADIUS_M, 0)));
+  return route;
+}
 
+void log_route_ends(const road_graph::RoadGraph& graph, const FoundRoute& route) {
   // Both ends are routable rows, so the graph holds them.
-  const road_graph::Node start_node = *graph.node(start_id);
-  const road_graph::Node end_node = *graph.node(end_id);
+  const road_graph::Node start_node = *graph.node(route.start_id);
+  const road_graph::Node end_node = *graph.node(route.end_id);
   KR_LOG_INFO(kLog, "Using start node: {} at ({}, {})", start_node.id, Num(start_node.lat), Num(start_node.lon));
   KR_LOG_INFO(kLog, "Using end node: {} at ({}, {})", end_node.id, Num(end_node.lat), Num(end_node.lon));
-  KR_LOG_INFO(kLog, "Route found with {} nodes", route.size());
+  KR_LOG_INFO(kLog, "Route found with {} nodes", route.nodes.size());
+}
 
-  const EdgeByPair edge_by_pair = EdgeByPair::build(edges);
+// Measure, print, and write the file when one is asked for.
+Status report_route(const Calculate& args, const kr::profile::RoutingProfile& profile, const RoadData& data,
+                    const road_graph::RoadGraph& graph, std::span<const std::int64_t> route, LatLon from, LatLon to) {
+  const EdgeByPair edge_by_pair = EdgeByPair::build(data.edges);
   const RouteMetrics metrics = measure_database_route(route, graph, edge_by_pair, profile);
-  const LatLon from{start.latitude, start.longitude};
-  const LatLon to{end.latitude, end.longitude};
   print_route_report(profile, from, to, route, metrics);
-  if (args.output) {
-    const RouteSummary summary{profile.name(), profile.cost_unit(), from, to, route.size()};
-    KR_TRY_VOID(save_route_geojson(build_route_geojson(metrics, calculate_route_properties(summary, metrics)),
-                                   *args.output));
-  }
+  if (!args.output) return {};
+  const RouteSummary summary{profile.name(), profile.cost_unit(), from, to, route.size()};
+  return save_route_geojson(build_route_geojson(metrics, calculate_route_properties(summary, metrics)), *args.output);
+}
 
-  if (profile.is_ev()) return run_calculate_ev(args, {config, client, profile, box, nodes, edges, route});
+}  // namespace
+
+Status run_calculate(Calculate args) {
+  KR_LOG_INFO(kLog, "Loading configuration from {}", args.config_dir);
+  KR_TRY(kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
+  auto& start = config.navigation.route.start;
+  auto& end = config.navigation.route.end;
+  apply_overrides(args, config.navigation.route);
+
+  KR_TRY(kr::database::DatabaseClient client, connect_database(args, config));
+  KR_TRY_VOID(resolve_point(client, start, "start"));
+  KR_TRY_VOID(resolve_point(client, end, "end"));
+  KR_LOG_INFO(kLog, "Route: ({}, {}) -> ({}, {})", Num(start.latitude), Num(start.longitude), Num(end.latitude),
+              Num(end.longitude));
+
+  const kr::profile::RoutingProfile profile = build_profile(args, config);
+  const kr::database::BoundingBox box = query_box(start, end, args.bbox_margin);
+  KR_TRY(const RoadData data, load_road_data(client, box));
+  const road_graph::RoadGraph graph = fill_road_graph(data, profile);
+  KR_TRY(const Candidates candidates, find_candidates(data.nodes, graph, start, end));
+  KR_TRY(const FoundRoute route, search_pairs(data.nodes, graph, candidates));
+  log_route_ends(graph, route);
+
+  KR_TRY_VOID(report_route(args, profile, data, graph, route.nodes, {start.latitude, start.longitude},
+                           {end.latitude, end.longitude}));
+  if (profile.is_ev())
+    return run_calculate_ev(args, {config, client, profile, box, data.nodes, data.edges, route.nodes});
   return {};
 }
 
