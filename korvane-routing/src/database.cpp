@@ -1,17 +1,19 @@
 #include "korvane_routing/database.hpp"
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "database_client.hpp"
 #include "korvane_routing/core/numtext.hpp"
 
 namespace korvane_routing::database {
 namespace {
+
+using detail::pq;
 
 // Type OIDs of the built-in types that typed reading knows.
 constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kFloat4 = 700, kFloat8 = 701,
@@ -126,7 +128,7 @@ Result<std::string> sql_number_impl(T v) {
 }
 
 void report_if_broken(DatabaseClient& client, const std::string& message) {
-  if (PQstatus(client.native()) == CONNECTION_BAD && client.first_break_report())
+  if (pq().PQstatus(client.native()) == CONNECTION_BAD && client.first_break_report())
     std::fprintf(stderr, "Database connection error: %s\n", message.c_str());
 }
 
@@ -137,13 +139,13 @@ Result<Rows> run(DatabaseClient& client, std::string_view sql, std::span<const s
   for (const auto& p : params) values.push_back(p.c_str());
   const std::string text(sql);
   // Binary results: exact floats and fixed-width integers, no text parsing.
-  PGresult* res = PQexecParams(client.native(), text.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 1);
+  PGresult* res = pq().PQexecParams(client.native(), text.c_str(), static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 1);
   Rows rows(res);
-  const auto status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  const auto status = res ? pq().PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-    const char* msg = res ? PQresultErrorMessage(res) : nullptr;
-    std::string message = trimmed(msg && *msg ? msg : PQerrorMessage(client.native()));
+    const char* msg = res ? pq().PQresultErrorMessage(res) : nullptr;
+    std::string message = trimmed(msg && *msg ? msg : pq().PQerrorMessage(client.native()));
     report_if_broken(client, message);
     return fail(std::move(message));
   }
@@ -154,7 +156,7 @@ Result<Rows> run(DatabaseClient& client, std::string_view sql, std::span<const s
 
 DatabaseClient& DatabaseClient::operator=(DatabaseClient&& other) noexcept {
   if (this != &other) {
-    if (conn_) PQfinish(conn_);
+    if (conn_) pq().PQfinish(conn_);
     conn_ = std::exchange(other.conn_, nullptr);
     broken_reported_ = other.broken_reported_;
   }
@@ -162,19 +164,21 @@ DatabaseClient& DatabaseClient::operator=(DatabaseClient&& other) noexcept {
 }
 
 DatabaseClient::~DatabaseClient() {
-  if (conn_) PQfinish(conn_);
+  if (conn_) pq().PQfinish(conn_);
 }
 
 Result<DatabaseClient> connect(const config::DatabaseConnection& connection) {
   const auto context = [&] { return fmt::format("Failed to connect to database at {}:{}", connection.host, connection.port); };
+  if (const auto& library = detail::client_library(); !library)
+    return std::unexpected(Error(library.error()).context(context()));
   // No sslmode is written: libpq's default (prefer) uses TLS when the server
   // offers it and plain text otherwise.
   const std::string conninfo = connection.connection_string();
-  PGconn* conn = PQconnectdb(conninfo.c_str());
+  PGconn* conn = pq().PQconnectdb(conninfo.c_str());
   if (!conn) return std::unexpected(Error("out of memory").context(context()));
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string cause = trimmed(PQerrorMessage(conn));
-    PQfinish(conn);
+  if (pq().PQstatus(conn) != CONNECTION_OK) {
+    std::string cause = trimmed(pq().PQerrorMessage(conn));
+    pq().PQfinish(conn);
     // The client's texts never hold the password when the string is quoted
     // right; this is a second line of defence.
     const std::string& pw = connection.password;
@@ -183,7 +187,7 @@ Result<DatabaseClient> connect(const config::DatabaseConnection& connection) {
         cause.replace(pos, pw.size(), "********");
     return std::unexpected(Error(std::move(cause)).context(context()));
   }
-  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  pq().PQsetNoticeProcessor(conn, ignore_notice, nullptr);
   return DatabaseClient(conn);
 }
 
@@ -229,55 +233,55 @@ std::string fill_query(std::string_view text,
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
-    if (res_) PQclear(res_);
+    if (res_) pq().PQclear(res_);
     res_ = std::exchange(other.res_, nullptr);
   }
   return *this;
 }
 
 Rows::~Rows() {
-  if (res_) PQclear(res_);
+  if (res_) pq().PQclear(res_);
 }
 
-int Rows::size() const { return res_ ? PQntuples(res_) : 0; }
-int Rows::columns() const { return res_ ? PQnfields(res_) : 0; }
+int Rows::size() const { return res_ ? pq().PQntuples(res_) : 0; }
+int Rows::columns() const { return res_ ? pq().PQnfields(res_) : 0; }
 
 template <class T>
 Result<T> Rows::get(int row, int col) const {
   using D = Decode<typename Unwrap<T>::type>;
   const auto where = [&] {
-    const char* name = res_ ? PQfname(res_, col) : nullptr;
+    const char* name = res_ ? pq().PQfname(res_, col) : nullptr;
     return name ? fmt::format("column {} ({})", col, name) : fmt::format("column {}", col);
   };
-  if (!res_ || col < 0 || col >= PQnfields(res_))
+  if (!res_ || col < 0 || col >= pq().PQnfields(res_))
     return fail(fmt::format("column {} is missing: the query returned {} columns", col, columns()));
-  if (row < 0 || row >= PQntuples(res_)) return fail(fmt::format("row {} is missing", row));
-  const Oid oid = PQftype(res_, col);
+  if (row < 0 || row >= pq().PQntuples(res_)) return fail(fmt::format("row {} is missing", row));
+  const Oid oid = pq().PQftype(res_, col);
   bool type_ok = false;
   for (Oid o : D::oids) type_ok = type_ok || o == oid;
   if (!type_ok) return fail(fmt::format("{}: expected {}, found {}", where(), D::name, type_name(oid)));
-  if (PQgetisnull(res_, row, col)) {
+  if (pq().PQgetisnull(res_, row, col)) {
     if constexpr (Unwrap<T>::optional) {
       return T{};
     } else {
       return fail(fmt::format("{}: unexpected NULL in row {}", where(), row));
     }
   }
-  auto v = D::from(PQgetvalue(res_, row, col), PQgetlength(res_, row, col));
+  auto v = D::from(pq().PQgetvalue(res_, row, col), pq().PQgetlength(res_, row, col));
   if (!v) return std::unexpected(Error(fmt::format("{}: {}", where(), v.error().message())));
   return T(std::move(*v));
 }
 
 Result<double> Rows::get_numeric(int row, int col) const {
-  if (!res_ || col < 0 || col >= PQnfields(res_) || row < 0 || row >= PQntuples(res_))
+  if (!res_ || col < 0 || col >= pq().PQnfields(res_) || row < 0 || row >= pq().PQntuples(res_))
     return fail(fmt::format("column {} of row {} is missing", col, row));
-  if (PQftype(res_, col) != kNumeric)
-    return fail(fmt::format("column {}: expected numeric, found {}", col, type_name(PQftype(res_, col))));
-  if (PQgetisnull(res_, row, col)) return fail(fmt::format("column {}: unexpected NULL in row {}", col, row));
+  if (pq().PQftype(res_, col) != kNumeric)
+    return fail(fmt::format("column {}: expected numeric, found {}", col, type_name(pq().PQftype(res_, col))));
+  if (pq().PQgetisnull(res_, row, col)) return fail(fmt::format("column {}: unexpected NULL in row {}", col, row));
   // Binary numeric: digit count, weight, sign, display scale, then base-10000
   // digits, most significant first.
-  const char* p = PQgetvalue(res_, row, col);
-  const int len = PQgetlength(res_, row, col);
+  const char* p = pq().PQgetvalue(res_, row, col);
+  const int len = pq().PQgetlength(res_, row, col);
   if (len < 8) return fail(fmt::format("column {}: bad numeric value", col));
   const int ndigits = big_endian<std::int16_t>(p);
   const int weight = big_endian<std::int16_t>(p + 2);

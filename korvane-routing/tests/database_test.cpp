@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "database_client.hpp"
 #include "test_db_gtest.hpp"
 
 namespace {
@@ -188,6 +189,23 @@ TEST_F(Connection, TypedReadingIsStrictAndExact) {
   EXPECT_THAT(rows->get<std::int64_t>(0, 7).error().message(), HasSubstr("found integer"));
   EXPECT_FALSE(rows->get<std::optional<double>>(0, 1));  // NULL-able, yet still typed
   EXPECT_FALSE(rows->get<std::string>(0, 9));             // past the last column
+}
+
+// Without a usable client library the load fails, naming the library and
+// the loader's reason; a library without the client functions fails as well.
+TEST(ClientLibrary, MissingOrIncompleteLibraryIsNamedWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"libtrevix-absent.so.5", "libtrevix-absent.so.5: cannot open shared object file"},
+      {"libc.so.6", "undefined symbol: PQconnectdb"},
+  };
+  for (const auto& [library, reason] : cases) {
+    SCOPED_TRACE(library);
+    auto loaded = detail::load_client_library(library);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), std::string("Failed to load database client library ") + library);
+    ASSERT_EQ(loaded.error().causes().size(), 1u);
+    EXPECT_THAT(loaded.error().causes()[0], HasSubstr(reason));
+  }
 }
 
 // ---- Nodes and edges ----------------------------------------------------

@@ -240,6 +240,28 @@ TEST(CalculateFast, OnlyAnAddressOptionOpensTheDatabase) {
   EXPECT_EQ(bad_target.err, "Error: 'local' database not configured\n");
 }
 
+// The dynamic loader's trace shows which libraries a run maps: the database
+// client only once a connection is attempted, never for help or a car route.
+TEST(CalculateFast, TheDatabaseClientLibraryLoadsOnlyToConnect) {
+  Trevix run;
+  TempGraphFile graph(chain());
+  const struct {
+    std::vector<std::string> args;
+    bool connects;
+  } cases[] = {
+      {{"--help"}, false},
+      {{"--start-lat", "47.0", "--start-lon", "9.5", "--end-lat", "47.003", "--end-lon", "9.5"}, false},
+      {{"--end-address", "Somewhere 1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome r = run(graph.path(), c.args, {"LD_DEBUG=libs"});
+    EXPECT_EQ(r.status, c.connects ? 1 : 0);
+    ASSERT_THAT(r.err, HasSubstr("find library=libc.so.6"));  // the trace is on
+    EXPECT_EQ(r.err.find("libpq") != std::string::npos, c.connects);
+  }
+}
+
 // Typed addresses replace the coordinates, each resolution is logged, and
 // the route runs on the resolved points.
 class CalculateFastAddresses : public trevix_test::DatabaseTest {};
