@@ -8,6 +8,7 @@
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
 #include "korvane_routing/ev_routing_fast.hpp"
+#include "ev_routing_fast_detail.hpp"
 
 namespace korvane_routing::ev_routing_fast {
 namespace {
@@ -31,11 +32,8 @@ double charge_minutes(double added, double power) { return added > 0.0 ? added /
 
 class TripPlanner {
  public:
-  TripPlanner(const MappedGraph& g, NodeIdx end, const profile::RoutingProfile& routing, const profile::EvProfile& ev,
-              const EvChargeParams& params, std::span<const ChargingStation> stations, std::size_t max_steps,
-              std::vector<NodeIdx> full_route)
-      : g_(g), end_(end), routing_(routing), ev_(ev), params_(params), stations_(stations), max_steps_(max_steps),
-        full_(std::move(full_route)) {}
+  TripPlanner(const detail::TripContext& trip, NodeIdx end, std::vector<NodeIdx> full_route)
+      : trip_(trip), g_(trip.graph), end_(end), params_(trip.params), full_(std::move(full_route)) {}
 
   EvRouteFastResult run(NodeIdx start) {
     std::vector<Waypoint> w = plan_for(full_);
@@ -70,14 +68,13 @@ class TripPlanner {
   }
 
  private:
-  router::RouteResult find_route(NodeIdx from, NodeIdx to) const {
-    return router::find_route_with_approach(g_, from, to, routing_, max_steps_, std::nullopt);
-  }
+  // A copy: the legs keep their paths.
+  router::RouteResult find_route(NodeIdx from, NodeIdx to) const { return trip_.searches.find(from, to); }
   BatterySim simulate(std::span<const NodeIdx> path, double start_kwh) const {
-    return simulate_battery(g_, path, ev_, start_kwh, params_.min_charge_kwh);
+    return simulate_battery(g_, path, trip_.ev, start_kwh, params_.min_charge_kwh);
   }
   std::vector<Waypoint> plan_for(std::span<const NodeIdx> path) const {
-    return build_charge_plan(g_, path, params_, ev_, routing_, stations_, end_, max_steps_);
+    return detail::build_charge_plan(trip_, path, end_);
   }
 
   // Charges the shortfall more at the previous stop; the simulation from the
@@ -117,8 +114,7 @@ class TripPlanner {
     if (w.front().station) excluded.push_back(w.front().station->id);
 
     for (std::size_t tries = 0; tries < REPLACEMENT_TRIES; ++tries) {
-      auto point =
-          find_best_charge_point(g_, leg_path, leg_sim, params_, ev_, routing_, stations_, excluded, max_steps_);
+      auto point = detail::find_best_charge_point(trip_, leg_path, leg_sim, excluded);
       if (!point) return false;
       const ChargingStation& station = *point->station;
       excluded.push_back(station.id);
@@ -247,13 +243,10 @@ class TripPlanner {
     return out;
   }
 
+  const detail::TripContext& trip_;
   const MappedGraph& g_;
   NodeIdx end_;
-  const profile::RoutingProfile& routing_;
-  const profile::EvProfile& ev_;
   const EvChargeParams& params_;
-  std::span<const ChargingStation> stations_;
-  std::size_t max_steps_;
   const std::vector<NodeIdx> full_;  // every rejoin goes back to this route
 
   NodeIdx current_ = graph::kNoNode;
@@ -272,7 +265,9 @@ std::expected<EvRouteFastResult, router::RouteFindError> plan_ev_route(
   KR_LOG_INFO(kTarget, "EV routing: start={}, end={}, battery={}/{} kWh, min={} kWh", start, end,
               Fixed(params.initial_charge_kwh, 1), Fixed(params.battery_capacity_kwh, 1),
               Fixed(params.min_charge_kwh, 1));
-  auto full = router::find_route_with_approach(graph, start, end, routing, max_steps, std::nullopt);
+  detail::RouteSearches searches(graph, routing, max_steps);
+  const detail::TripContext trip{graph, params, ev, stations, searches};
+  router::RouteResult full = searches.find(start, end);
   if (!full) return std::unexpected(full.error());
   KR_LOG_INFO(kTarget, "  Full route: {} nodes, cost={}, explored={}", full->path.size(), Fixed(full->cost, 1),
               full->nodes_explored);
@@ -292,10 +287,13 @@ std::expected<EvRouteFastResult, router::RouteFindError> plan_ev_route(
     out.result.charge_stops = 0;
     out.result.final_charge_kwh = arrival;
     out.leg_paths.push_back(std::move(full->path));
+    out.searches = searches.counts();
     return out;
   }
-  TripPlanner planner(graph, end, routing, ev, params, stations, max_steps, std::move(full->path));
-  return planner.run(start);
+  TripPlanner planner(trip, end, std::move(full->path));
+  EvRouteFastResult out = planner.run(start);
+  out.searches = searches.counts();
+  return out;
 }
 
 }  // namespace korvane_routing::ev_routing_fast

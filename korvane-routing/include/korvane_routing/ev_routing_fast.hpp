@@ -42,10 +42,18 @@ inline constexpr std::size_t REPLACEMENT_TRIES = 5;
 // Spare energy on top of reserve plus the next stretch at a planned stop.
 inline constexpr double CHARGE_BUFFER_KWH = 1.0;
 
+// Route searches of one plan: those run, and the repeats answered from the
+// plan's own record of searches already made.
+struct RouteSearchCounts {
+  std::size_t run = 0;
+  std::size_t served_from_cache = 0;
+};
+
 struct EvRouteFastResult {
   EvRouteResult result;
   // The graph nodes of every leg, in leg order (the legs' geometry).
   std::vector<std::vector<NodeIdx>> leg_paths;
+  RouteSearchCounts searches;
 };
 
 struct BatterySim {
