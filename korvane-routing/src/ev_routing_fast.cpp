@@ -135,9 +135,14 @@ std::vector<StationCandidate> collect_candidates(std::span<const ChargingStation
 namespace detail {
 
 const router::RouteResult& RouteSearches::find(NodeIdx from, NodeIdx to) {
-  ++counts_.run;
-  last_ = router::find_route_with_approach(graph_, from, to, routing_, max_steps_, std::nullopt);
-  return last_;
+  auto [it, fresh] = done_.try_emplace(key(from, to));
+  if (fresh) {
+    ++counts_.run;
+    it->second = router::find_route_with_approach(graph_, from, to, routing_, max_steps_, std::nullopt);
+  } else {
+    ++counts_.served_from_cache;
+  }
+  return it->second;
 }
 
 std::optional<ChargePoint> find_best_charge_point(const TripContext& trip, std::span<const NodeIdx> path,

@@ -23,7 +23,7 @@ class RouteSearches {
   RouteSearches(const MappedGraph& graph, const profile::RoutingProfile& routing, std::size_t max_steps)
       : graph_(graph), routing_(routing), max_steps_(max_steps) {}
 
-  // The reference stays valid until the next call.
+  // The reference stays valid for the lifetime of this object.
   const router::RouteResult& find(NodeIdx from, NodeIdx to);
   RouteSearchCounts counts() const { return counts_; }
 
@@ -33,7 +33,8 @@ class RouteSearches {
   const MappedGraph& graph_;
   const profile::RoutingProfile& routing_;
   std::size_t max_steps_;
-  router::RouteResult last_;
+  // Node-based: references to entries survive later insertions.
+  std::unordered_map<std::uint64_t, router::RouteResult> done_;
   RouteSearchCounts counts_;
 };
 

@@ -525,6 +525,22 @@ TEST(PlanEvRoute, NoStationInReachGivesOneLegArrivingBelowTheReserve) {
                                    "INFO   Leg (final): 20.0 km, 20.0 kWh, battery 12.0 -> -8.0"));
 }
 
+// Stations 8 to 10 km back are in both search radii of node 10, and none is
+// reachable from its 2 kWh: each of the three is searched once, although the
+// wider pass and the repair of the leg test them again.
+TEST(PlanEvRoute, EachSearchOfAPlanRunsOnce) {
+  auto g = open_road({21});
+  const std::vector<ChargingStation> behind = {station_at(g, 0, 1), station_at(g, 1, 2), station_at(g, 2, 3)};
+  Trip t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, behind);
+  ASSERT_TRUE(t.result);
+  EXPECT_EQ(t.result->result.charge_stops, 0u);
+  // The trip, then node 10 to each station.
+  EXPECT_EQ(t.result->searches.run, 4u);
+  // The leg to the destination is the trip's route; the wider pass, and both
+  // passes again for the repair, retest the three stations.
+  EXPECT_EQ(t.result->searches.served_from_cache, 1u + 3u * 3u);
+}
+
 TEST(PlanEvRoute, TripWithoutRouteFailsWithTheSearchError) {
   auto g = open_road({3, false, true});
   Trip t = plan(g, 0, 3, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, {});
