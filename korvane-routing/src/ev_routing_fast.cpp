@@ -176,7 +176,8 @@ std::optional<ChargePoint> find_best_charge_point(const TripContext& trip, std::
   return walk(FAR_SEARCH_RADIUS_M);
 }
 
-std::vector<Waypoint> build_charge_plan(const TripContext& trip, std::span<const NodeIdx> path, NodeIdx end_node) {
+std::vector<Waypoint> build_charge_plan(const TripContext& trip, std::span<const NodeIdx> path, NodeIdx end_node,
+                                        double start_kwh) {
   const MappedGraph& graph = trip.graph;
   const EvChargeParams& params = trip.params;
   struct PlacedStop {
@@ -192,7 +193,7 @@ std::vector<Waypoint> build_charge_plan(const TripContext& trip, std::span<const
 
   // place_all_charge_stops
   std::size_t s = 0, i = 0;
-  double b0 = params.initial_charge_kwh;
+  double b0 = start_kwh;
   double b = b0;
   while (i + 1 < n) {
     b = b - edge_energy_wh(graph, energy, path[i], path[i + 1]) / 1000.0;
@@ -267,7 +268,7 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
                                         std::span<const ChargingStation> stations, NodeIdx end_node,
                                         std::size_t max_steps) {
   detail::RouteSearches searches(graph, routing, max_steps);
-  return detail::build_charge_plan({graph, params, ev, stations, searches}, path, end_node);
+  return detail::build_charge_plan({graph, params, ev, stations, searches}, path, end_node, params.initial_charge_kwh);
 }
 
 }  // namespace korvane_routing::ev_routing_fast

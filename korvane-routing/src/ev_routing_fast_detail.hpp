@@ -50,6 +50,9 @@ struct TripContext {
 std::optional<ChargePoint> find_best_charge_point(const TripContext& trip, std::span<const NodeIdx> path,
                                                   const BatterySim& sim, std::span<const std::int64_t> excluded_ids);
 
-std::vector<Waypoint> build_charge_plan(const TripContext& trip, std::span<const NodeIdx> path, NodeIdx end_node);
+// The walk starts at `start_kwh`: the trip's initial charge for the whole
+// route, the level after a replacement stop for the rest of it.
+std::vector<Waypoint> build_charge_plan(const TripContext& trip, std::span<const NodeIdx> path, NodeIdx end_node,
+                                        double start_kwh);
 
 }  // namespace korvane_routing::ev_routing_fast::detail

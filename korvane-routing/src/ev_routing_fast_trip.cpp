@@ -36,7 +36,7 @@ class TripPlanner {
       : trip_(trip), g_(trip.graph), end_(end), params_(trip.params), full_(std::move(full_route)) {}
 
   EvRouteFastResult run(NodeIdx start) {
-    std::vector<Waypoint> w = plan_for(full_);
+    std::vector<Waypoint> w = plan_for(full_, params_.initial_charge_kwh);
     KR_LOG_INFO(kTarget, "  Plan: {} waypoints (including destination)", w.size());
     current_ = start;
     level_ = params_.initial_charge_kwh;
@@ -45,6 +45,7 @@ class TripPlanner {
       auto route = find_route(current_, next.node);
       if (!route) {
         KR_LOG_WARN(kTarget, "Cannot route {} -> {}: {}", current_, next.node, route.error().message());
+        unrouted_ = UnroutedLeg{current_, next.node, route.error().message()};
         break;
       }
       BatterySim sim = simulate(route->path, level_);
@@ -73,34 +74,36 @@ class TripPlanner {
   BatterySim simulate(std::span<const NodeIdx> path, double start_kwh) const {
     return simulate_battery(g_, path, trip_.ev, start_kwh, params_.min_charge_kwh);
   }
-  std::vector<Waypoint> plan_for(std::span<const NodeIdx> path) const {
-    return detail::build_charge_plan(trip_, path, end_);
+  std::vector<Waypoint> plan_for(std::span<const NodeIdx> path, double start_kwh) const {
+    return detail::build_charge_plan(trip_, path, end_, start_kwh);
   }
 
-  // Charges the shortfall more at the previous stop; the simulation from the
-  // raised level when that makes the leg feasible. Otherwise the raise is
-  // taken back.
+  // Charges the shortfall (and a small margin, as far as the battery holds
+  // it) more at the previous stop; the simulation from the raised level when
+  // that makes the leg feasible. Otherwise the raise is taken back.
   std::optional<BatterySim> top_up(std::span<const NodeIdx> path, double shortfall) {
     if (legs_.empty() || !legs_.back().charge_stop) return std::nullopt;
     ChargeStop& stop = *legs_.back().charge_stop;
-    if (!(params_.battery_capacity_kwh - stop.battery_after_kwh >= shortfall)) return std::nullopt;
+    const double room = params_.battery_capacity_kwh - stop.battery_after_kwh;
+    if (!(room >= shortfall)) return std::nullopt;
+    const double raise = std::fmin(shortfall + TOP_UP_MARGIN_KWH, room);
     const double before = stop.battery_after_kwh;
-    const double minutes = shortfall / static_cast<double>(stop.power_kw) * 60.0;
-    stop.battery_after_kwh += shortfall;
-    stop.energy_added_kwh += shortfall;
+    const double minutes = raise / static_cast<double>(stop.power_kw) * 60.0;
+    stop.battery_after_kwh += raise;
+    stop.energy_added_kwh += raise;
     stop.charge_time_min += minutes;
-    level_ += shortfall;
+    level_ += raise;
     BatterySim sim = simulate(path, level_);
     if (sim.feasible) {
-      KR_LOG_INFO(kTarget, "    Fix: charge {} kWh more at {} (was {}, now {}, +{} min)", Fixed(shortfall, 1),
+      KR_LOG_INFO(kTarget, "    Fix: charge {} kWh more at {} (was {}, now {}, +{} min)", Fixed(raise, 1),
                   stop.station_name, Fixed(before, 1), Fixed(stop.battery_after_kwh, 1), Fixed(minutes, 0));
       return sim;
     }
     KR_LOG_WARN(kTarget, "    Fix: still infeasible after top-up; will try earlier stop");
-    stop.battery_after_kwh -= shortfall;
-    stop.energy_added_kwh -= shortfall;
+    stop.battery_after_kwh -= raise;
+    stop.energy_added_kwh -= raise;
     stop.charge_time_min -= minutes;
-    level_ -= shortfall;
+    level_ -= raise;
     return std::nullopt;
   }
 
@@ -138,8 +141,8 @@ class TripPlanner {
   void accept_replacement(const ChargingStation& station, const std::string& name, const spatial::NodeHit& snapped,
                           std::vector<NodeIdx> path, const BatterySim& sim) {
     const double arrival = last_level(sim);
-    // A replacement charges to the target, not capped by the capacity.
-    const double charge_to = std::fmax(params_.charge_target_kwh, arrival);
+    // To the target, as far as the battery holds it; never below the arrival.
+    const double charge_to = std::fmax(std::fmin(params_.charge_target_kwh, params_.battery_capacity_kwh), arrival);
     const double power = ev_routing::charging_power_kw(station, params_);
     const double added = std::fmax(charge_to - arrival, 0.0);
     const double minutes = charge_minutes(added, power);
@@ -175,9 +178,8 @@ class TripPlanner {
       w = {Waypoint{std::nullopt, 0.0, end_}};
       return;
     }
-    // The re-plan starts the tail at the trip's initial charge, as the plan
-    // of the whole trip did.
-    w = plan_for(tail);
+    // From the level the car leaves the replacement stop with.
+    w = plan_for(tail, level_);
     KR_LOG_INFO(kTarget, "    Replanned remainder: {} waypoints from original path tail", w.size());
   }
 
@@ -240,6 +242,7 @@ class TripPlanner {
     r.final_charge_kwh = legs_.empty() ? 0.0 : legs_.back().battery_end_kwh;
     r.legs = std::move(legs_);
     out.leg_paths = std::move(leg_paths_);
+    out.unrouted = std::move(unrouted_);
     return out;
   }
 
@@ -254,9 +257,21 @@ class TripPlanner {
   std::size_t attempts_ = 0;  // over the whole trip
   std::vector<RouteLeg> legs_;
   std::vector<std::vector<NodeIdx>> leg_paths_;
+  std::optional<UnroutedLeg> unrouted_;
 };
 
 }  // namespace
+
+std::vector<ev_routing::LegEnd> leg_ends(const EvRouteFastResult& planned) {
+  std::vector<ev_routing::LegEnd> ends;
+  const std::vector<RouteLeg>& legs = planned.result.legs;
+  for (std::size_t k = 0; k < legs.size() && k < planned.leg_paths.size(); ++k) {
+    const std::vector<NodeIdx>& path = planned.leg_paths[k];
+    if (!path.empty()) ends.push_back({path.front(), path.back(), legs[k].battery_end_kwh, std::nullopt});
+  }
+  if (const auto& u = planned.unrouted) ends.push_back({u->from, u->to, 0.0, u->reason});
+  return ends;
+}
 
 std::expected<EvRouteFastResult, router::RouteFindError> plan_ev_route(
     const MappedGraph& graph, NodeIdx start, NodeIdx end, const profile::RoutingProfile& routing,
@@ -265,8 +280,9 @@ std::expected<EvRouteFastResult, router::RouteFindError> plan_ev_route(
   KR_LOG_INFO(kTarget, "EV routing: start={}, end={}, battery={}/{} kWh, min={} kWh", start, end,
               Fixed(params.initial_charge_kwh, 1), Fixed(params.battery_capacity_kwh, 1),
               Fixed(params.min_charge_kwh, 1));
+  const std::vector<ChargingStation> chargeable = ev_routing::chargeable_stations(stations);
   detail::RouteSearches searches(graph, routing, max_steps);
-  const detail::TripContext trip{graph, params, ev, stations, searches};
+  const detail::TripContext trip{graph, params, ev, chargeable, searches};
   router::RouteResult full = searches.find(start, end);
   if (!full) return std::unexpected(full.error());
   KR_LOG_INFO(kTarget, "  Full route: {} nodes, cost={}, explored={}", full->path.size(), Fixed(full->cost, 1),

@@ -5,15 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "korvane_routing/charging.hpp"
+#include "korvane_routing/core/error.hpp"
 
 namespace korvane_routing::ev_routing {
 
-// Never validated or clamped: an initial charge above the capacity or a
-// reserve above the initial charge passes through as given.
+// Checked before planning (check_charge_params), never clamped.
 struct EvChargeParams {
   std::optional<double> max_charge_power_kw;  // caps the station power when present
   double battery_capacity_kwh = 0.0;
@@ -63,6 +64,53 @@ double charging_power_kw(const charging::ChargingStation& station, const EvCharg
 
 // The station's operator, else its network, else `fallback`.
 std::string station_display_name(const charging::ChargingStation& station, std::string fallback);
+
+// The stations a planner may charge at: a station without a power value
+// (charged at DEFAULT_STATION_POWER_KW) or with a finite power above 0. Each
+// other one is left out with a warning, so that no charging time is ever
+// NaN or infinite.
+std::vector<charging::ChargingStation> chargeable_stations(std::span<const charging::ChargingStation> stations);
+
+// Where a charge parameter came from, for the message of a failed check: an
+// option ("--min-charge") or a vehicle key ("min_charge_kwh", a 32-bit
+// value and shown as one).
+struct ParamSource {
+  std::string name;
+  bool vehicle_key = false;
+};
+// The sources of the values the command may set. The capacity, the maximum
+// charging power and the charge target always come from the vehicle file.
+struct ChargeParamSources {
+  std::optional<ParamSource> initial;  // none: the default, the capacity
+  std::optional<ParamSource> reserve;  // none: the default, 10 % of the capacity
+  float charge_target_pct = 0.8f;      // the target is the capacity times this
+};
+
+// Every value finite; capacity > 0; 0 <= reserve < target <= capacity;
+// 0 <= initial <= capacity; a maximum charging power, when given, > 0.
+// Otherwise "Invalid charge parameters", caused by the first rule broken,
+// naming the option or key, its value and the rule.
+Status check_charge_params(const EvChargeParams& params, const ChargeParamSources& sources);
+
+// How one leg of a plan ends, for check_plan_reaches: the nodes it runs
+// between, as the planner's log lines name them, and its arrival level, or
+// the search's message when the leg has no route.
+struct LegEnd {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  double arrival_kwh = 0.0;
+  std::optional<std::string> no_route;
+};
+
+// Success when every leg arrives at or above the reserve. Otherwise "The
+// charge plan does not reach the destination above the reserve", with one
+// cause per failing leg (numbered from 1) in leg order. Both planners'
+// commands end with this after the whole plan has been shown.
+Status check_plan_reaches(std::span<const LegEnd> legs, double reserve_kwh);
+
+// The legs of a database-route plan by their database node ids. A leg
+// without nodes goes nowhere and is left out.
+std::vector<LegEnd> leg_ends(const EvRouteResult& result);
 
 // The report text that display_ev_route prints.
 std::string format_ev_route(const EvRouteResult& result);

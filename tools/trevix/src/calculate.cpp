@@ -13,6 +13,7 @@
 
 #include "app.hpp"
 #include "calculate_ev.hpp"
+#include "calculate_fast_ev.hpp"
 #include "flows.hpp"
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/log.hpp"
@@ -79,6 +80,10 @@ std::string no_candidates_message(const char* which, double lat, double lon) {
 Status run_calculate(Calculate args) {
   KR_LOG_INFO(kLog, "Loading configuration from {}", args.config_dir);
   KR_TRY(kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
+  std::optional<kr::ev_routing::EvChargeParams> charge;
+  if (names_ev_profile(args.profile.value_or(config.navigation.route.profile))) {
+    KR_TRY(charge, checked_charge_params(config.vehicle, args.initial_charge, args.min_charge));
+  }
 
   auto& start = config.navigation.route.start;
   auto& end = config.navigation.route.end;
@@ -196,7 +201,7 @@ Status run_calculate(Calculate args) {
                                    *args.output));
   }
 
-  if (profile.is_ev()) return run_calculate_ev(args, {config, client, profile, box, nodes, edges, route});
+  if (profile.is_ev()) return run_calculate_ev({config, client, profile, box, nodes, edges, route, *charge});
   return {};
 }
 

@@ -14,10 +14,9 @@ namespace kr = korvane_routing;
 using kr::Status;
 using kr::numtext::Fixed;
 
-Status run_calculate_ev(const Calculate& args, const DatabaseEvTrip& trip) {
+Status run_calculate_ev(const DatabaseEvTrip& trip) {
   const kr::config::EvConfig& vehicle = trip.config.vehicle;
-  const kr::ev_routing::EvChargeParams params =
-      build_charge_params(*trip.profile.ev(), vehicle, args.initial_charge, args.min_charge);
+  const kr::ev_routing::EvChargeParams& params = trip.params;
   KR_LOG_INFO("trevix", "EV mode: battery {} kWh, initial {} kWh, reserve {} kWh",
               Fixed(params.battery_capacity_kwh, 0), Fixed(params.initial_charge_kwh, 1),
               Fixed(params.min_charge_kwh, 1));
@@ -35,7 +34,7 @@ Status run_calculate_ev(const Calculate& args, const DatabaseEvTrip& trip) {
   const kr::ev_routing::EvRouteResult plan =
       kr::ev_routing::plan_charge_stops(trip.route, maps.edge_costs, maps.edge_lengths, coords, stations, params);
   kr::ev_routing::display_ev_route(plan);
-  return {};
+  return kr::ev_routing::check_plan_reaches(kr::ev_routing::leg_ends(plan), params.min_charge_kwh);
 }
 
 }  // namespace trevix

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "calculate_fast_ev.hpp"
@@ -68,9 +69,8 @@ class EvBranch : public trevix_test::ScratchDatabaseTest {
 
 TEST(ChargeParams, OptionsThenVehicleFileThenDefaults) {
   korvane_routing::config::EvConfig vehicle;  // 75 kWh, target 0.8
-  const auto ev = korvane_routing::profile::EvProfile::from_config(vehicle);
 
-  const auto defaults = build_charge_params(ev, vehicle, std::nullopt, std::nullopt);
+  const auto defaults = build_charge_params(vehicle, std::nullopt, std::nullopt);
   EXPECT_EQ(defaults.battery_capacity_kwh, 75.0);
   EXPECT_EQ(defaults.initial_charge_kwh, 75.0);
   EXPECT_EQ(defaults.min_charge_kwh, 7.5);
@@ -84,14 +84,15 @@ TEST(ChargeParams, OptionsThenVehicleFileThenDefaults) {
   vehicle.min_charge_kwh = 9.25f;
   vehicle.max_charge_power_kw = 11.0f;
   vehicle.charge_target_pct = 0.9f;  // a fraction, not a percentage
-  const auto from_file = build_charge_params(ev, vehicle, std::nullopt, std::nullopt);
+  const auto from_file = build_charge_params(vehicle, std::nullopt, std::nullopt);
   EXPECT_EQ(from_file.initial_charge_kwh, 50.5);
   EXPECT_EQ(from_file.min_charge_kwh, 9.25);
   EXPECT_EQ(from_file.max_charge_power_kw, 11.0);
   EXPECT_EQ(from_file.charge_target_kwh, 75.0 * static_cast<double>(0.9f));
 
-  // Never clamped: above the capacity, and a reserve above the start level.
-  const auto options = build_charge_params(ev, vehicle, 90.0, 95.0);
+  // Never clamped (checked_charge_params refuses these): above the capacity,
+  // and a reserve above the start level.
+  const auto options = build_charge_params(vehicle, 90.0, 95.0);
   EXPECT_EQ(options.initial_charge_kwh, 90.0);
   EXPECT_EQ(options.min_charge_kwh, 95.0);
 }
@@ -222,6 +223,210 @@ TEST_F(EvBranch, FastTripFailures) {
   EXPECT_THAT(offline.err, HasSubstr("Failed to connect to database at 127.0.0.1:9"));
   EXPECT_THAT(offline.out, HasSubstr("Nearest-node lookup: "));
   EXPECT_THAT(offline.out, HasSubstr("Loading charging stations from database for EV routing..."));
+}
+
+// ---- calculate-fast: plans that must not strand the car ----
+
+// A straight road of 1 km edges (both ways) eastwards from (45.9, 7.0), far
+// from the fixture's stations, nodes about 990 m apart; optionally a 2 km
+// spur north of node 10, or a station node 500 m north of node 10 that can
+// be entered from the road but leads only to one more node (the file still
+// counts both as usable). The vehicle of `one_kwh_per_km` uses exactly
+// 1 kWh on every edge kilometre.
+struct TestRoad {
+  int nodes = 21;
+  bool spur = false;
+  bool dead_end = false;
+};
+constexpr float kRoadLat = 45.9f, kRoadLon = 7.0f, kLonStep = 0.0128f, kLatStep = 0.0089f;
+
+GraphDescription test_road(const TestRoad& r) {
+  GraphDescription d;
+  for (int k = 0; k < r.nodes; ++k)
+    d.nodes.push_back({kRoadLat, kRoadLon + kLonStep * static_cast<float>(k), 1000 + k});
+  auto edge = [&d](std::uint32_t a, std::uint32_t b, std::uint16_t dm) {
+    d.edges.push_back({.source = a, .target = b, .length_dm = dm});
+  };
+  for (std::uint32_t k = 0; k + 1 < static_cast<std::uint32_t>(r.nodes); ++k) edge(k, k + 1, 10000), edge(k + 1, k, 10000);
+  const auto extra = static_cast<std::uint32_t>(r.nodes);
+  if (r.spur) {
+    d.nodes.push_back({kRoadLat + 2.0f * kLatStep, kRoadLon + 10.0f * kLonStep, 9000});
+    edge(10, extra, 20000), edge(extra, 10, 20000);
+  }
+  if (r.dead_end) {
+    d.nodes.push_back({kRoadLat + 0.0045f, kRoadLon + 10.0f * kLonStep, 9000});
+    d.nodes.push_back({kRoadLat + 0.009f, kRoadLon + 10.0f * kLonStep, 9001});
+    edge(10, extra, 5000), edge(extra, extra + 1, 5000), edge(extra + 1, extra, 5000);
+    d.main_component = std::vector<bool>(d.nodes.size(), true);
+  }
+  std::stable_sort(d.edges.begin(), d.edges.end(), [](const auto& a, const auto& b) { return a.source < b.source; });
+  return d;
+}
+
+std::string one_kwh_per_km(const std::string& more) {
+  return "name: test van\nbase_consumption_wh_per_km: 1000\naero_factor: 0\n" + more;
+}
+
+// Inserts a 50 kW station (or `power` given as SQL) at node k of the road,
+// or at the first extra node; returns the server's error text.
+std::string add_station(const trevix_test::TestDatabase& db, int id, int k, std::string_view power = "50") {
+  const bool extra = k < 0;
+  const double lat = extra ? static_cast<double>(kRoadLat + (k == -1 ? 2.0f * kLatStep : 0.0045f))
+                           : static_cast<double>(kRoadLat);
+  const double lon = static_cast<double>(kRoadLon + kLonStep * static_cast<float>(extra ? 10 : k));
+  return db.exec(fmt::format("INSERT INTO charging_stations (id, source, lat, lon, power_kw, geometry) VALUES "
+                             "({0}, 'test', {1:.17g}, {2:.17g}, {3}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))",
+                             id, lat, lon, power));
+}
+constexpr int kSpurNode = -1, kDeadEndNode = -2;
+
+const char* const kStranded = "Error: The charge plan does not reach the destination above the reserve\n\nCaused by:\n";
+
+TEST_F(EvBranch, FastPlansMendedWhereTheyStrandedTheCarOrWentUnchecked) {
+  struct Case {
+    const char* name;
+    TestRoad road;
+    std::vector<std::pair<int, std::string>> stations;  // node, power
+    std::string vehicle;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> out;  // texts of the report, in this order
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the rest after a replacement is planned from the level it left",
+       {60},
+       {{8, "50"}, {29, "50"}, {46, "50"}},
+       "battery_capacity_kwh: 24\n",
+       {"--initial-charge", "10", "--min-charge", "1.25"},
+       0,
+       {"\nLeg 2: 22 nodes, 21.0 km, 21.0 kWh consumed\n  Battery: 24.0 kWh -> 3.0 kWh\n"
+        "  Charge at ?: +16.2 kWh (19 min at 50 kW) -> 19.2 kWh\n",
+        "\nLeg 3: 18 nodes, 17.0 km, 17.0 kWh consumed\n  Battery: 19.2 kWh -> 2.2 kWh\n"
+        "  Charge at Station #3: +13.0 kWh (16 min at 50 kW) -> 15.2 kWh\n",
+        "Arriving with: 2.2 kWh\n"},
+       ""},
+      {"a charge target above the capacity is refused",
+       {21},
+       {},
+       "battery_capacity_kwh: 16\ncharge_target_pct: 1.2\n",
+       {},
+       1,
+       {},
+       "Error: Invalid charge parameters\n\nCaused by:\n    charge_target_pct 1.2: gives a charge target of 19.2 kWh; "
+       "it must be at most the battery capacity of 16.0 kWh\n"},
+      {"a top-up of exactly the shortfall reaches the reserve",
+       {21, true},
+       {{kSpurNode, "50"}},
+       "battery_capacity_kwh: 20\ncharge_target_pct: 0.75\n",
+       {"--initial-charge", "14", "--min-charge", "1.2"},
+       0,
+       {"  Charge at Station #1: +11.2 kWh (13 min at 50 kW) -> 13.2 kWh\n",
+        "\nLeg 2: 12 nodes, 12.0 km, 12.0 kWh consumed\n  Battery: 13.2 kWh -> 1.2 kWh\n", "Arriving with: 1.2 kWh\n"},
+       ""},
+      {"no station in reach",
+       {21},
+       {},
+       "battery_capacity_kwh: 20\n",
+       {"--initial-charge", "12", "--min-charge", "1.5"},
+       1,
+       {"\nLeg 1: 21 nodes, 20.0 km, 20.0 kWh consumed\n  Battery: 12.0 kWh -> -8.0 kWh\n", "Arriving with: -8.0 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (0 -> 20) arrives with -8.0 kWh, below the reserve of 1.5 kWh\n"},
+      {"a leg without a route",
+       {21, false, true},
+       {{kDeadEndNode, "50"}},
+       "battery_capacity_kwh: 20\n",
+       {"--initial-charge", "12", "--min-charge", "1.25"},
+       1,
+       {"\nLeg 1: 12 nodes, 10.5 km, 10.5 kWh consumed\n  Battery: 12.0 kWh -> 1.5 kWh\n",
+        "Total distance: 10.5 km\n"},
+       std::string(kStranded) +
+           "    Leg 2 (21 -> 20) has no route: No drivable route found between these points on the loaded map "
+           "(disconnected network or impassable roads).\n"},
+      {"a station whose power is not a finite number is never a stop",
+       {21},
+       {{10, "'NaN'"}, {8, "50"}, {11, "'Infinity'"}},
+       "battery_capacity_kwh: 20\n",
+       {"--initial-charge", "14", "--min-charge", "1.25"},
+       0,
+       {" WARN korvane_routing::ev_routing: Skipping charging station #1: power NaN kW is not a finite positive number\n",
+        " WARN korvane_routing::ev_routing: Skipping charging station #3: power inf kW is not a finite positive number\n",
+        "  Charge at Station #2: +7.3 kWh (9 min at 50 kW) -> 13.3 kWh\n", "Arriving with: 1.3 kWh\n"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db.exec("DELETE FROM charging_stations"), "");
+    for (std::size_t k = 0; k < c.stations.size(); ++k)
+      ASSERT_EQ(add_station(db, static_cast<int>(k + 1), c.stations[k].first, c.stations[k].second), "");
+    db.write_config_dir(config(), trevix_test::TestDatabase::kNavigationYaml, one_kwh_per_km(c.vehicle));
+    TempGraphFile graph(test_road(c.road));
+    const std::string output = file("ev.geojson").string();
+    fs::remove(output);
+    const std::string end_lon = fmt::format("{:.9g}", kRoadLon + kLonStep * static_cast<float>(c.road.nodes - 1));
+    std::vector<std::string> args = {"--graph-file", graph.path(), "--profile", "ev-default", "--start-lat", "45.9",
+                                     "--start-lon", "7.0", "--end-lat", "45.9", "--end-lon", end_lon,
+                                     "--output", output};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run_local("calculate-fast", args, {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::ev_routing=warn"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    std::size_t at = 0;
+    for (const std::string& text : c.out) {
+      const std::size_t found = r.out.find(text, at);
+      EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << r.out;
+      if (found != std::string::npos) at = found + text.size();
+    }
+    // The plan is always shown and written; only a refused parameter stops
+    // the command before it.
+    EXPECT_EQ(fs::exists(output), !c.out.empty());
+    if (!c.out.empty()) {
+      EXPECT_THAT(r.out, HasSubstr("\nRoute saved to " + output + "\n"));
+      EXPECT_THAT(slurp(output), Not(HasSubstr("null")));
+    }
+  }
+}
+
+// The database cannot be reached, so a check that came after a query would
+// report the connection instead.
+TEST_F(EvBranch, ChargeParametersAreCheckedBeforeAnySearchOrQuery) {
+  struct Case {
+    const char* command;
+    std::string vehicle;  // keys of the vehicle file (default 75 kWh)
+    std::vector<std::string> options;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"calculate-fast", "", {"--initial-charge", "nan"}, "--initial-charge NaN: must be a finite number"},
+      {"calculate-fast", "", {"--min-charge", "nan"}, "--min-charge NaN: must be a finite number"},
+      {"calculate-fast", "", {"--min-charge=-1"}, "--min-charge -1: must be at least 0"},
+      {"calculate-fast", "", {"--initial-charge=-2.5"}, "--initial-charge -2.5: must be at least 0"},
+      {"calculate-fast", "", {"--initial-charge", "80"},
+       "--initial-charge 80: must be at most the battery capacity of 75.0 kWh"},
+      {"calculate-fast", "", {"--min-charge", "70"}, "--min-charge 70: must be below the charge target of 60.0 kWh"},
+      {"calculate-fast", "min_charge_kwh: 61.5\n", {},
+       "min_charge_kwh 61.5: must be below the charge target of 60.0 kWh"},
+      {"calculate-fast", "charge_target_pct: .nan\n", {}, "charge_target_pct NaN: must be a finite number"},
+      {"calculate-fast", "max_charge_power_kw: 0\n", {}, "max_charge_power_kw 0: must be above 0"},
+      {"calculate-fast", "max_charge_power_kw: -44\n", {}, "max_charge_power_kw -44: must be above 0"},
+      {"calculate-fast", "battery_capacity_kwh: 0\n", {}, "battery_capacity_kwh 0: must be above 0"},
+      {"calculate", "", {"--initial-charge", "nan"}, "--initial-charge NaN: must be a finite number"},
+      {"calculate", "initial_charge_kwh: 80.3\n", {},
+       "initial_charge_kwh 80.3: must be at most the battery capacity of 75.0 kWh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    db.write_config_dir(config(), trevix_test::TestDatabase::kNavigationYaml, "name: test vehicle\n" + c.vehicle);
+    unreachable_database();
+    TempGraphFile graph(lindenstrasse());
+    std::vector<std::string> args = {"--profile", "ev-default", "--start-address", "Lindenstrasse 12"};
+    if (std::string_view(c.command) == "calculate-fast") args.insert(args.end(), {"--graph-file", graph.path()});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run_local(c.command, args, {"NO_COLOR=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Invalid charge parameters\n\nCaused by:\n    " + c.cause + "\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // ---- calculate ----
