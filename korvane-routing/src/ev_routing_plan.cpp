@@ -25,9 +25,9 @@ using numtext::Fixed;
 
 struct RouteSim {
   std::vector<double> battery_kwh;  // entry 0 is the leg's start level
-  std::vector<double> cost_wh;      // per edge, widened
+  std::vector<double> energy_wh;    // per edge, widened
   std::vector<double> length_m;
-  double energy_wh = 0.0;
+  double total_energy_wh = 0.0;
   double distance_m = 0.0;
   std::optional<std::size_t> first_below_min;  // entry 0 is never tested
 };
@@ -37,19 +37,19 @@ double lookup(const EdgeValueMap& map, std::int64_t from, std::int64_t to) {
   return it == map.end() ? 0.0 : static_cast<double>(it->second);
 }
 
-RouteSim simulate(std::span<const std::int64_t> p, const EdgeValueMap& costs, const EdgeValueMap& lengths,
+RouteSim simulate(std::span<const std::int64_t> p, const EdgeValueMap& energies, const EdgeValueMap& lengths,
                   double start_kwh, double min_kwh) {
   RouteSim s;
   s.battery_kwh.reserve(p.size() + 1);
   s.battery_kwh.push_back(start_kwh);
   for (std::size_t k = 0; k + 1 < p.size(); ++k) {
-    const double c = lookup(costs, p[k], p[k + 1]);
+    const double e = lookup(energies, p[k], p[k + 1]);
     const double l = lookup(lengths, p[k], p[k + 1]);
-    s.cost_wh.push_back(c);
+    s.energy_wh.push_back(e);
     s.length_m.push_back(l);
-    s.energy_wh += c;
+    s.total_energy_wh += e;
     s.distance_m += l;
-    const double level = s.battery_kwh.back() - c / 1000.0;
+    const double level = s.battery_kwh.back() - e / 1000.0;
     s.battery_kwh.push_back(level);
     if (!s.first_below_min && level < min_kwh) s.first_below_min = k + 1;
   }
@@ -67,18 +67,32 @@ struct Split {
   const ChargingStation* station = nullptr;
 };
 
+// The energy function of graph edges, fed with the database edge's fields;
+// the elevations count only when both are known.
+float edge_energy_wh(const profile::EvProfile& ev, const database::EdgeData& edge) {
+  const bool elevation = edge.from_elevation_m && edge.to_elevation_m;
+  const std::optional<std::string_view> cls =
+      edge.highway_type ? std::optional<std::string_view>(*edge.highway_type) : std::nullopt;
+  return ev.compute_energy_inline(cls, edge.speed_limit_kmh, edge.distance_m,
+                                  elevation ? *edge.from_elevation_m : 0.0f, elevation ? *edge.to_elevation_m : 0.0f,
+                                  elevation, elevation);
+}
+
 }  // namespace
 
 EdgeMaps build_edge_maps(std::span<const database::EdgeData> edges, const profile::RoutingProfile& profile) {
   EdgeMaps maps;
+  const profile::EvProfile* ev = profile.ev();
   maps.edge_costs.reserve(edges.size());
   maps.edge_lengths.reserve(edges.size());
+  if (ev) maps.edge_energy_wh.reserve(edges.size());
   for (const database::EdgeData& edge : edges) {
     const float cost = profile.compute_cost(edge);
     if (!(cost < profile::IMPASSABLE)) continue;
     const NodePair key{edge.from_node, edge.to_node};
     maps.edge_costs[key] = cost;
     maps.edge_lengths[key] = edge.distance_m;
+    if (ev) maps.edge_energy_wh[key] = edge_energy_wh(*ev, edge);
   }
   return maps;
 }
@@ -92,9 +106,10 @@ std::optional<NearestStation> nearest_station(double lat, double lon, std::span<
   return best;
 }
 
-EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeValueMap& edge_costs,
+EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeValueMap& edge_energy_wh,
                                 const EdgeValueMap& edge_lengths, const NodeCoords& node_coords,
-                                std::span<const ChargingStation> stations, const EvChargeParams& params) {
+                                std::span<const ChargingStation> all_stations, const EvChargeParams& params) {
+  const std::vector<ChargingStation> stations = chargeable_stations(all_stations);
   const double min = params.min_charge_kwh;
   const double target = params.charge_target_kwh;
   std::vector<std::int64_t> p(path.begin(), path.end());
@@ -105,7 +120,7 @@ EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeVa
 
   RouteSim sim;
   for (;;) {
-    sim = simulate(p, edge_costs, edge_lengths, b0, min);
+    sim = simulate(p, edge_energy_wh, edge_lengths, b0, min);
     const std::vector<double>& b = sim.battery_kwh;
     if (!sim.first_below_min) break;
     if (stops >= params.max_charge_stops) {
@@ -114,7 +129,7 @@ EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeVa
       break;
     }
     const std::size_t n = *sim.first_below_min;
-    const double rate = sim.distance_m > 0.0 ? sim.energy_wh / sim.distance_m : DEFAULT_CONSUMPTION_KWH_PER_KM;
+    const double rate = sim.distance_m > 0.0 ? sim.total_energy_wh / sim.distance_m : DEFAULT_CONSUMPTION_KWH_PER_KM;
     if (n < 2) {
       KR_LOG_WARN(kLog, "No reachable charging station found; outputting route as single leg");
       break;
@@ -161,41 +176,47 @@ EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeVa
     const std::size_t x = split->index;
     const ChargingStation& station = *split->station;
     const NodeCoord& at = node_coords.at(p[x]);
+    const double station_m = spatial::haversine_m(at.lat, at.lon, station.lat, station.lon);
     KR_LOG_INFO(kLog,
                 "  Charge stop {}: near node {} (route index {}), station #{} ({}m from route), battery at split: "
                 "{} kWh",
-                stops + 1, p[x], x, station.id, Fixed(spatial::haversine_m(at.lat, at.lon, station.lat, station.lon), 0),
-                Fixed(b[x], 1));
+                stops + 1, p[x], x, station.id, Fixed(station_m, 0), Fixed(b[x], 1));
+    // The same estimate that judged the station reachable, spent on the way
+    // there and again on the way back to the route.
+    const double detour_kwh = -(rate * ((station_m * -DETOUR_FACTOR) / 1000.0));
+    const double arrival = b[x] - detour_kwh;
     const double power = charging_power_kw(station, params);
-    const double needed = target - b[x];
-    const double energy_added = std::fmax(needed, 0.0);
-    // A station with 0 kW gives an infinite time, shown as such.
-    const double charge_time = needed > 0.0 ? (needed / power) * 60.0 : 0.0;
+    // Charging never lowers the battery: a car that arrives above the target
+    // leaves with what it had.
+    const double charge_to = std::fmax(target, arrival);
+    const double energy_added = charge_to - arrival;
+    const double charge_time = energy_added > 0.0 ? (energy_added / power) * 60.0 : 0.0;
 
     RouteLeg leg;
     leg.nodes.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(x) + 1);
     leg.charge_stop = ChargeStop{station_display_name(station, fmt::format("Station #{}", station.id)), station.id,
                                  energy_added,
                                  charge_time,
-                                 target,
+                                 charge_to,
                                  static_cast<float>(power)};
     leg.distance_m = sum_from_negative_zero(std::span(sim.length_m).first(x));
-    leg.energy_wh = sum_from_negative_zero(std::span(sim.cost_wh).first(x));
+    // The detour belongs to the leg whose stop it serves: both ways.
+    leg.energy_wh = sum_from_negative_zero(std::span(sim.energy_wh).first(x)) + 2.0 * (detour_kwh * 1000.0);
     leg.battery_start_kwh = b0;
-    leg.battery_end_kwh = b[x];
+    leg.battery_end_kwh = arrival;
     result.legs.push_back(std::move(leg));
 
     charge_time_total += charge_time;
     ++stops;
     p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(x));
-    b0 = target;
+    b0 = charge_to - detour_kwh;
   }
 
   // The final leg: the rest of the route as last simulated.
   RouteLeg last;
   last.nodes = std::move(p);
   last.distance_m = sim.distance_m;
-  last.energy_wh = sim.energy_wh;
+  last.energy_wh = sim.total_energy_wh;
   last.battery_start_kwh = b0;
   last.battery_end_kwh = sim.battery_kwh.empty() ? 0.0 : sim.battery_kwh.back();
   result.legs.push_back(std::move(last));

@@ -156,8 +156,9 @@ struct NodePairHash {
 using EdgeValueMap = std::unordered_map<NodePair, float, NodePairHash>;
 
 struct EdgeMaps {
-  EdgeValueMap edge_costs;    // profile cost, read as Wh by the planner
-  EdgeValueMap edge_lengths;  // m
+  EdgeValueMap edge_costs;      // profile cost: chooses the route
+  EdgeValueMap edge_lengths;    // m
+  EdgeValueMap edge_energy_wh;  // what the battery spends (electric-vehicle profiles only)
 };
 
 struct NodeCoord {
@@ -168,6 +169,8 @@ using NodeCoords = std::unordered_map<std::int64_t, NodeCoord>;
 
 // Costs every edge with the profile; impassable (and NaN) costs are left
 // out, and a later edge with the same node pair replaces an earlier one.
+// The energy is the electric-vehicle profile's edge energy, as on the mapped
+// graph; a car profile spends none.
 EdgeMaps build_edge_maps(std::span<const database::EdgeData> edges, const profile::RoutingProfile& profile);
 
 struct NearestStation {
@@ -180,9 +183,11 @@ std::optional<NearestStation> nearest_station(double lat, double lon,
                                               std::span<const charging::ChargingStation> stations);
 
 // Splits the route at stations near the points where the battery would drop
-// below the reserve. Never fails and returns at least one leg; when no stop
-// can be placed the last leg may arrive below the reserve.
-EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeValueMap& edge_costs,
+// below the reserve, draining it by `edge_energy_wh`. The way to a station
+// and back is estimated (1.5 times the straight line at the route's average
+// consumption) and spent, not routed. Never fails and returns at least one
+// leg; when no stop can be placed the last leg may arrive below the reserve.
+EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeValueMap& edge_energy_wh,
                                 const EdgeValueMap& edge_lengths, const NodeCoords& node_coords,
                                 std::span<const charging::ChargingStation> stations, const EvChargeParams& params);
 

@@ -32,7 +32,7 @@ Status run_calculate_ev(const DatabaseEvTrip& trip) {
       kr::charging::filter_by_plug_types(std::move(loaded), vehicle.plug_types);
 
   const kr::ev_routing::EvRouteResult plan =
-      kr::ev_routing::plan_charge_stops(trip.route, maps.edge_costs, maps.edge_lengths, coords, stations, params);
+      kr::ev_routing::plan_charge_stops(trip.route, maps.edge_energy_wh, maps.edge_lengths, coords, stations, params);
   kr::ev_routing::display_ev_route(plan);
   return kr::ev_routing::check_plan_reaches(kr::ev_routing::leg_ends(plan), params.min_charge_kwh);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <numbers>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -267,18 +268,37 @@ std::string one_kwh_per_km(const std::string& more) {
   return "name: test van\nbase_consumption_wh_per_km: 1000\naero_factor: 0\n" + more;
 }
 
-// Inserts a 50 kW station (or `power` given as SQL) at node k of the road,
-// or at the first extra node; returns the server's error text.
+// Inserts a station with `power` (SQL) at (lat, lon); the server's error
+// text, empty on success.
+std::string insert_station(const trevix_test::TestDatabase& db, int id, double lat, double lon,
+                           std::string_view power) {
+  return db.exec(fmt::format("INSERT INTO charging_stations (id, source, lat, lon, power_kw, geometry) VALUES "
+                             "({0}, 'test', {1:.17g}, {2:.17g}, {3}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))",
+                             id, lat, lon, power));
+}
+
+// A station at node k of the test road, or at its spur or dead end.
 std::string add_station(const trevix_test::TestDatabase& db, int id, int k, std::string_view power = "50") {
   const bool extra = k < 0;
   const double lat = extra ? static_cast<double>(kRoadLat + (k == -1 ? 2.0f * kLatStep : 0.0045f))
                            : static_cast<double>(kRoadLat);
   const double lon = static_cast<double>(kRoadLon + kLonStep * static_cast<float>(extra ? 10 : k));
-  return db.exec(fmt::format("INSERT INTO charging_stations (id, source, lat, lon, power_kw, geometry) VALUES "
-                             "({0}, 'test', {1:.17g}, {2:.17g}, {3}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))",
-                             id, lat, lon, power));
+  return insert_station(db, id, lat, lon, power);
 }
 constexpr int kSpurNode = -1, kDeadEndNode = -2;
+
+// The status, the whole of standard error, and the texts found on standard
+// output in the order given.
+void expect_outcome(const Outcome& r, int status, const std::vector<std::string>& out, const std::string& err) {
+  EXPECT_EQ(r.status, status) << r.out << r.err;
+  EXPECT_EQ(r.err, err);
+  std::size_t at = 0;
+  for (const std::string& text : out) {
+    const std::size_t found = r.out.find(text, at);
+    EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << r.out;
+    if (found != std::string::npos) at = found + text.size();
+  }
+}
 
 const char* const kStranded = "Error: The charge plan does not reach the destination above the reserve\n\nCaused by:\n";
 
@@ -369,14 +389,7 @@ TEST_F(EvBranch, FastPlansMendedWhereTheyStrandedTheCarOrWentUnchecked) {
                                      "--output", output};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Outcome r = run_local("calculate-fast", args, {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::ev_routing=warn"});
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_EQ(r.err, c.err);
-    std::size_t at = 0;
-    for (const std::string& text : c.out) {
-      const std::size_t found = r.out.find(text, at);
-      EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << r.out;
-      if (found != std::string::npos) at = found + text.size();
-    }
+    expect_outcome(r, c.status, c.out, c.err);
     // The plan is always shown and written; only a refused parameter stops
     // the command before it.
     EXPECT_EQ(fs::exists(output), !c.out.empty());
@@ -431,6 +444,113 @@ TEST_F(EvBranch, ChargeParametersAreCheckedBeforeAnySearchOrQuery) {
 
 // ---- calculate ----
 
+// ---- calculate: plans on database routes ----
+
+// A road of `nodes` nodes (ids 7000, 7001, ...) eastwards from (46.5, 8.0),
+// about 990 m apart, joined by 1 km residential edges posted 50 km/h both
+// ways; far from the fixture's streets and stations.
+constexpr double kDbRoadLat = 46.5, kDbRoadLon = 8.0, kDbLonStep = 0.012935;
+
+std::string add_db_road(const trevix_test::TestDatabase& db, int nodes) {
+  std::string sql;
+  for (int k = 0; k < nodes; ++k) {
+    const double lon = kDbRoadLon + kDbLonStep * k;
+    sql += fmt::format("INSERT INTO nodes (id, lat, lon, geometry) VALUES ({0}, {1}, {2:.17g}, "
+                       "ST_SetSRID(ST_MakePoint({2:.17g}, {1}), 4326));\n",
+                       7000 + k, kDbRoadLat, lon);
+    if (k == 0) continue;
+    for (const auto& [a, b] : {std::pair{6999 + k, 7000 + k}, std::pair{7000 + k, 6999 + k}})
+      sql += fmt::format("INSERT INTO routing_edges (from_node, to_node, way_id, distance_m, highway_type, "
+                         "speed_limit_kmh, is_toll, country_code) VALUES ({}, {}, 70, 1000, 'residential', 50, false, "
+                         "'CH');\n",
+                         a, b);
+  }
+  return db.exec(sql);
+}
+
+TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
+  struct Station {
+    int node;
+    double north_m;
+    std::string power;
+  };
+  struct Case {
+    const char* name;
+    int nodes;
+    std::vector<Station> stations;
+    std::string vehicle;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> out;  // texts of the charge plan, in this order
+    std::string err;
+  };
+  const std::string van = one_kwh_per_km("battery_capacity_kwh: 50\n");
+  const Case cases[] = {
+      {"the battery drains by energy, not by routing cost",
+       11,
+       {},
+       "name: default vehicle\n",
+       {},
+       0,
+       {"\nLeg 1: 11 nodes, 10.0 km, 1.9 kWh consumed\n  Battery: 75.0 kWh -> 73.1 kWh\n"},
+       ""},
+      {"a stop never lowers the battery",
+       18,
+       {{16, 0.0, "50"}},
+       one_kwh_per_km("battery_capacity_kwh: 50\ncharge_target_pct: 0.075\n"),
+       {"--initial-charge", "20", "--min-charge", "3.5"},
+       1,
+       {"  Battery: 20.0 kWh -> 4.0 kWh\n  Charge at Station #1: +0.0 kWh (0 min at 50 kW) -> 4.0 kWh\n",
+        "\nLeg 2: 2 nodes, 1.0 km, 1.0 kWh consumed\n  Battery: 4.0 kWh -> 3.0 kWh\n"},
+       std::string(kStranded) + "    Leg 2 (7016 -> 7017) arrives with 3.0 kWh, below the reserve of 3.5 kWh\n"},
+      {"the way to the station and back is spent",
+       30,
+       {{12, 3000.0, "50"}},
+       van,
+       {"--initial-charge", "20", "--min-charge", "2"},
+       0,
+       // 3 km to the station: 4.5 kWh each way at 1 kWh/km.
+       {"\nLeg 1: 13 nodes, 12.0 km, 21.0 kWh consumed\n  Battery: 20.0 kWh -> 3.5 kWh\n"
+        "  Charge at Station #1: +36.5 kWh (44 min at 50 kW) -> 40.0 kWh\n",
+        "\nLeg 2: 18 nodes, 17.0 km, 17.0 kWh consumed\n  Battery: 35.5 kWh -> 18.5 kWh\n"},
+       ""},
+      {"no station in reach",
+       21,
+       {},
+       van,
+       {"--initial-charge", "12", "--min-charge", "1.5"},
+       1,
+       {"\nLeg 1: 21 nodes, 20.0 km, 20.0 kWh consumed\n  Battery: 12.0 kWh -> -8.0 kWh\n", "Arriving with: -8.0 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (7000 -> 7020) arrives with -8.0 kWh, below the reserve of 1.5 kWh\n"},
+      {"a station of 0 kW is never a stop",
+       21,
+       {{10, 0.0, "0"}, {10, 100.0, "50"}},
+       van,
+       {"--initial-charge", "12", "--min-charge", "1.5"},
+       0,
+       {" WARN korvane_routing::ev_routing: Skipping charging station #1: power 0 kW is not a finite positive number\n",
+        "  Charge at Station #2: +38.2 kWh (46 min at 50 kW) -> 40.0 kWh\n"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db.exec("DELETE FROM charging_stations; DELETE FROM routing_edges; DELETE FROM nodes"), "");
+    ASSERT_EQ(add_db_road(db, c.nodes), "");
+    for (std::size_t k = 0; k < c.stations.size(); ++k) {
+      const Station& st = c.stations[k];
+      const double lat = kDbRoadLat + st.north_m / (6371000.0 * std::numbers::pi / 180.0);
+      ASSERT_EQ(insert_station(db, static_cast<int>(k + 1), lat, kDbRoadLon + kDbLonStep * st.node, st.power), "");
+    }
+    db.write_config_dir(config(), trevix_test::TestDatabase::kNavigationYaml, c.vehicle);
+    std::vector<std::string> args = {"--profile", "ev-default", "--start-lat", "46.5", "--start-lon", "8.0",
+                                     "--end-lat", "46.5", "--end-lon",
+                                     fmt::format("{:.17g}", kDbRoadLon + kDbLonStep * (c.nodes - 1))};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run_local("calculate", args, {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::ev_routing=warn"});
+    expect_outcome(r, c.status, c.out, c.err);
+  }
+}
+
 TEST_F(EvBranch, DatabaseRouteReportsThenPrintsTheChargePlan) {
   const std::string output = file("route.geojson").string();
   const Outcome r = run("calculate", {"--profile", "ev-default", "--end-lat", "47.35", "--end-lon", "7.906",
@@ -453,15 +573,15 @@ TEST_F(EvBranch, DatabaseRouteReportsThenPrintsTheChargePlan) {
 
 TEST_F(EvBranch, DatabaseRouteBelowTheReserveStopsAtTheNearestStation) {
   const Outcome r = run("calculate", {"--profile", "ev-default", "--end-lat", "47.35", "--end-lon", "7.906",
-                                      "--initial-charge", "7.62", "--min-charge", "7.5"});
+                                      "--initial-charge", "7.55", "--min-charge", "7.5"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("EV mode: battery 75 kWh, initial 7.6 kWh, reserve 7.5 kWh"));
+  EXPECT_THAT(r.out, HasSubstr("EV mode: battery 75 kWh, initial 7.5 kWh, reserve 7.5 kWh"));
   // Too low for the margin of the 10 km pass; the 20 km pass takes the
   // second node, 27 m from station 1, and charges to 80 % of 75 kWh.
   const std::string plan = r.out.substr(r.out.find("\n=== EV Route Result ===\n"));
   EXPECT_THAT(plan, HasSubstr("\nLeg 1: 2 nodes, 0.1 km, 0.1 kWh consumed\n"
-                              "  Battery: 7.6 kWh -> 7.6 kWh\n"
-                              "  Charge at IONITY: +52.4 kWh (21 min at 150 kW) -> 60.0 kWh\n"
+                              "  Battery: 7.5 kWh -> 7.5 kWh\n"
+                              "  Charge at IONITY: +52.5 kWh (21 min at 150 kW) -> 60.0 kWh\n"
                               "\nLeg 2: 4 nodes, 0.3 km, "));
   EXPECT_THAT(plan, HasSubstr("Charge stops: 1\nTotal charging time: 21 min\n"));
 }
