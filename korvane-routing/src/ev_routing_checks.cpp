@@ -106,11 +106,4 @@ Status check_plan_reaches(std::span<const LegEnd> legs, double reserve_kwh) {
       with_causes("The charge plan does not reach the destination above the reserve", std::move(causes)));
 }
 
-std::vector<LegEnd> leg_ends(const EvRouteResult& result) {
-  std::vector<LegEnd> ends;
-  for (const RouteLeg& leg : result.legs)
-    if (!leg.nodes.empty()) ends.push_back({leg.nodes.front(), leg.nodes.back(), leg.battery_end_kwh, std::nullopt});
-  return ends;
-}
-
 }  // namespace korvane_routing::ev_routing

@@ -12,7 +12,7 @@
 
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
-#include "korvane_routing/ev_routing.hpp"
+#include "korvane_routing/ev_routing_plan.hpp"
 #include "korvane_routing/spatial.hpp"
 #include "log_capture.hpp"
 

@@ -6,7 +6,7 @@
 #include "korvane_routing/charging.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
-#include "korvane_routing/ev_routing.hpp"
+#include "korvane_routing/ev_routing_plan.hpp"
 
 namespace trevix {
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 
-#include "cli.hpp"
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/error.hpp"
 #include "korvane_routing/database.hpp"
