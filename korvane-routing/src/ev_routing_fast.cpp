@@ -8,6 +8,7 @@
 
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "ev_routing_fast_detail.hpp"
 
 namespace korvane_routing::ev_routing_fast {
 namespace {
@@ -31,41 +32,35 @@ double edge_energy_wh(const MappedGraph& g, const profile::EnergyTable& energy, 
 // reachable from there.
 class PointSearch {
  public:
-  PointSearch(const MappedGraph& g, std::span<const NodeIdx> path, const BatterySim& sim,
-              const EvChargeParams& params, const profile::EvProfile& ev, const profile::RoutingProfile& routing,
-              std::span<const ChargingStation> stations, std::span<const std::int64_t> excluded,
-              std::size_t max_steps)
-      : g_(g), path_(path), b_(sim.battery_kwh), params_(params), ev_(ev), routing_(routing),
-        stations_(stations), excluded_(excluded), max_steps_(max_steps) {}
+  PointSearch(const detail::TripContext& trip, std::span<const NodeIdx> path, const BatterySim& sim,
+              std::span<const std::int64_t> excluded)
+      : trip_(trip), path_(path), b_(sim.battery_kwh), excluded_(excluded) {}
 
   const ChargingStation* first_reachable(std::size_t i, double radius_m) const {
     // Every candidate of a node below the margin is unreachable, so its
     // stations need not be collected at all.
-    if (!(b_[i] > params_.min_charge_kwh + RESERVE_MARGIN_KWH)) return nullptr;
+    if (!(b_[i] > trip_.params.min_charge_kwh + RESERVE_MARGIN_KWH)) return nullptr;
     const NodeIdx n = path_[i];
-    for (const StationCandidate& c : collect_candidates(stations_, excluded_, params_, g_.lat(n), g_.lon(n), radius_m))
+    const MappedGraph& g = trip_.graph;
+    for (const StationCandidate& c :
+         collect_candidates(trip_.stations, excluded_, trip_.params, g.lat(n), g.lon(n), radius_m))
       if (reachable(i, *c.station)) return c.station;
     return nullptr;
   }
 
  private:
   bool reachable(std::size_t i, const ChargingStation& station) const {
-    auto snapped = snap_station(g_, station);
+    auto snapped = snap_station(trip_.graph, station);
     if (!snapped) return false;
-    auto route = router::find_route_with_approach(g_, path_[i], snapped->node, routing_, max_steps_, std::nullopt);
+    const auto& route = trip_.searches.find(path_[i], snapped->node);
     if (!route) return false;
-    return simulate_battery(g_, route->path, ev_, b_[i], params_.min_charge_kwh).feasible;
+    return simulate_battery(trip_.graph, route->path, trip_.ev, b_[i], trip_.params.min_charge_kwh).feasible;
   }
 
-  const MappedGraph& g_;
+  const detail::TripContext& trip_;
   std::span<const NodeIdx> path_;
   const std::vector<double>& b_;
-  const EvChargeParams& params_;
-  const profile::EvProfile& ev_;
-  const profile::RoutingProfile& routing_;
-  std::span<const ChargingStation> stations_;
   std::span<const std::int64_t> excluded_;
-  std::size_t max_steps_;
 };
 
 }  // namespace
@@ -137,20 +132,28 @@ std::vector<StationCandidate> collect_candidates(std::span<const ChargingStation
   return out;
 }
 
-std::optional<ChargePoint> find_best_charge_point(const MappedGraph& graph, std::span<const NodeIdx> path,
-                                                  const BatterySim& sim, const EvChargeParams& params,
-                                                  const profile::EvProfile& ev,
-                                                  const profile::RoutingProfile& routing,
-                                                  std::span<const ChargingStation> stations,
-                                                  std::span<const std::int64_t> excluded_ids,
-                                                  std::size_t max_steps) {
+namespace detail {
+
+const router::RouteResult& RouteSearches::find(NodeIdx from, NodeIdx to) {
+  auto [it, fresh] = done_.try_emplace(key(from, to));
+  if (fresh) {
+    ++counts_.run;
+    it->second = router::find_route_with_approach(graph_, from, to, routing_, max_steps_, std::nullopt);
+  } else {
+    ++counts_.served_from_cache;
+  }
+  return it->second;
+}
+
+std::optional<ChargePoint> find_best_charge_point(const TripContext& trip, std::span<const NodeIdx> path,
+                                                  const BatterySim& sim, std::span<const std::int64_t> excluded_ids) {
   if (!sim.first_below_min || *sim.first_below_min < 2) return std::nullopt;
   const std::size_t n = *sim.first_below_min;
   // A simulation of another path cannot index this one.
   if (n >= path.size() || n >= sim.battery_kwh.size()) return std::nullopt;
   const std::vector<double>& b = sim.battery_kwh;
-  const double min = params.min_charge_kwh;
-  const PointSearch search(graph, path, sim, params, ev, routing, stations, excluded_ids, max_steps);
+  const double min = trip.params.min_charge_kwh;
+  const PointSearch search(trip, path, sim, excluded_ids);
 
   // Backward walk n-1, n-11, ... down to the last index not below 1.
   auto walk = [&](double radius_m) -> std::optional<ChargePoint> {
@@ -173,25 +176,24 @@ std::optional<ChargePoint> find_best_charge_point(const MappedGraph& graph, std:
   return walk(FAR_SEARCH_RADIUS_M);
 }
 
-std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<const NodeIdx> path,
-                                        const EvChargeParams& params, const profile::EvProfile& ev,
-                                        const profile::RoutingProfile& routing,
-                                        std::span<const ChargingStation> stations, NodeIdx end_node,
-                                        std::size_t max_steps) {
+std::vector<Waypoint> build_charge_plan(const TripContext& trip, std::span<const NodeIdx> path, NodeIdx end_node,
+                                        double start_kwh) {
+  const MappedGraph& graph = trip.graph;
+  const EvChargeParams& params = trip.params;
   struct PlacedStop {
     const ChargingStation* station;
     std::size_t path_index;
     double energy_to_next_kwh;
     NodeIdx node;
   };
-  const auto energy = profile::EnergyTable::prepare(ev);
+  const auto energy = profile::EnergyTable::prepare(trip.ev);
   const std::size_t n = path.size();
   const double min = params.min_charge_kwh;
   std::vector<PlacedStop> placed;
 
   // place_all_charge_stops
   std::size_t s = 0, i = 0;
-  double b0 = params.initial_charge_kwh;
+  double b0 = start_kwh;
   double b = b0;
   while (i + 1 < n) {
     b = b - edge_energy_wh(graph, energy, path[i], path[i + 1]) / 1000.0;
@@ -200,11 +202,11 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
       continue;
     }
     const auto segment = path.subspan(s, i + 2 - s);
-    const BatterySim sim = simulate_battery(graph, segment, ev, b0, min);
+    const BatterySim sim = simulate_battery(graph, segment, trip.ev, b0, min);
     std::vector<std::int64_t> excluded;
     excluded.reserve(placed.size());
     for (const PlacedStop& p : placed) excluded.push_back(p.station->id);
-    auto point = find_best_charge_point(graph, segment, sim, params, ev, routing, stations, excluded, max_steps);
+    auto point = find_best_charge_point(trip, segment, sim, excluded);
     if (!point) {
       KR_LOG_WARN(kTarget, "No reachable station found near path[{}..{}]; aborting", s, i + 1);
       break;
@@ -245,6 +247,28 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
   for (const PlacedStop& p : placed) plan.push_back({*p.station, p.energy_to_next_kwh, p.node});
   plan.push_back(destination);
   return plan;
+}
+
+}  // namespace detail
+
+std::optional<ChargePoint> find_best_charge_point(const MappedGraph& graph, std::span<const NodeIdx> path,
+                                                  const BatterySim& sim, const EvChargeParams& params,
+                                                  const profile::EvProfile& ev,
+                                                  const profile::RoutingProfile& routing,
+                                                  std::span<const ChargingStation> stations,
+                                                  std::span<const std::int64_t> excluded_ids,
+                                                  std::size_t max_steps) {
+  detail::RouteSearches searches(graph, routing, max_steps);
+  return detail::find_best_charge_point({graph, params, ev, stations, searches}, path, sim, excluded_ids);
+}
+
+std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<const NodeIdx> path,
+                                        const EvChargeParams& params, const profile::EvProfile& ev,
+                                        const profile::RoutingProfile& routing,
+                                        std::span<const ChargingStation> stations, NodeIdx end_node,
+                                        std::size_t max_steps) {
+  detail::RouteSearches searches(graph, routing, max_steps);
+  return detail::build_charge_plan({graph, params, ev, stations, searches}, path, end_node, params.initial_charge_kwh);
 }
 
 }  // namespace korvane_routing::ev_routing_fast

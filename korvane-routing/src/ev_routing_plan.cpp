@@ -11,7 +11,7 @@
 
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
-#include "korvane_routing/ev_routing.hpp"
+#include "korvane_routing/ev_routing_plan.hpp"
 #include "korvane_routing/spatial.hpp"
 
 namespace korvane_routing::ev_routing {
@@ -25,9 +25,9 @@ using numtext::Fixed;
 
 struct RouteSim {
   std::vector<double> battery_kwh;  // entry 0 is the leg's start level
-  std::vector<double> cost_wh;      // per edge, widened
+  std::vector<double> energy_wh;    // per edge, widened
   std::vector<double> length_m;
-  double energy_wh = 0.0;
+  double total_energy_wh = 0.0;
   double distance_m = 0.0;
   std::optional<std::size_t> first_below_min;  // entry 0 is never tested
 };
@@ -37,19 +37,19 @@ double lookup(const EdgeValueMap& map, std::int64_t from, std::int64_t to) {
   return it == map.end() ? 0.0 : static_cast<double>(it->second);
 }
 
-RouteSim simulate(std::span<const std::int64_t> p, const EdgeValueMap& costs, const EdgeValueMap& lengths,
+RouteSim simulate(std::span<const std::int64_t> p, const EdgeValueMap& energies, const EdgeValueMap& lengths,
                   double start_kwh, double min_kwh) {
   RouteSim s;
   s.battery_kwh.reserve(p.size() + 1);
   s.battery_kwh.push_back(start_kwh);
   for (std::size_t k = 0; k + 1 < p.size(); ++k) {
-    const double c = lookup(costs, p[k], p[k + 1]);
+    const double e = lookup(energies, p[k], p[k + 1]);
     const double l = lookup(lengths, p[k], p[k + 1]);
-    s.cost_wh.push_back(c);
+    s.energy_wh.push_back(e);
     s.length_m.push_back(l);
-    s.energy_wh += c;
+    s.total_energy_wh += e;
     s.distance_m += l;
-    const double level = s.battery_kwh.back() - c / 1000.0;
+    const double level = s.battery_kwh.back() - e / 1000.0;
     s.battery_kwh.push_back(level);
     if (!s.first_below_min && level < min_kwh) s.first_below_min = k + 1;
   }
@@ -67,18 +67,32 @@ struct Split {
   const ChargingStation* station = nullptr;
 };
 
+// The energy function of graph edges, fed with the database edge's fields;
+// the elevations count only when both are known.
+float edge_energy_wh(const profile::EvProfile& ev, const database::EdgeData& edge) {
+  const bool elevation = edge.from_elevation_m && edge.to_elevation_m;
+  const std::optional<std::string_view> cls =
+      edge.highway_type ? std::optional<std::string_view>(*edge.highway_type) : std::nullopt;
+  return ev.compute_energy_inline(cls, edge.speed_limit_kmh, edge.distance_m,
+                                  elevation ? *edge.from_elevation_m : 0.0f, elevation ? *edge.to_elevation_m : 0.0f,
+                                  elevation, elevation);
+}
+
 }  // namespace
 
 EdgeMaps build_edge_maps(std::span<const database::EdgeData> edges, const profile::RoutingProfile& profile) {
   EdgeMaps maps;
+  const profile::EvProfile* ev = profile.ev();
   maps.edge_costs.reserve(edges.size());
   maps.edge_lengths.reserve(edges.size());
+  if (ev) maps.edge_energy_wh.reserve(edges.size());
   for (const database::EdgeData& edge : edges) {
     const float cost = profile.compute_cost(edge);
     if (!(cost < profile::IMPASSABLE)) continue;
     const NodePair key{edge.from_node, edge.to_node};
     maps.edge_costs[key] = cost;
     maps.edge_lengths[key] = edge.distance_m;
+    if (ev) maps.edge_energy_wh[key] = edge_energy_wh(*ev, edge);
   }
   return maps;
 }
@@ -92,124 +106,211 @@ std::optional<NearestStation> nearest_station(double lat, double lon, std::span<
   return best;
 }
 
-EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeValueMap& edge_costs,
-                                const EdgeValueMap& edge_lengths, const NodeCoords& node_coords,
-                                std::span<const ChargingStation> stations, const EvChargeParams& params) {
-  const double min = params.min_charge_kwh;
-  const double target = params.charge_target_kwh;
-  std::vector<std::int64_t> p(path.begin(), path.end());
-  double b0 = params.initial_charge_kwh;
-  std::size_t stops = 0;
-  double charge_time_total = 0.0;
-  EvRouteResult result;
+namespace {
 
-  RouteSim sim;
-  for (;;) {
-    sim = simulate(p, edge_costs, edge_lengths, b0, min);
-    const std::vector<double>& b = sim.battery_kwh;
-    if (!sim.first_below_min) break;
-    if (stops >= params.max_charge_stops) {
-      KR_LOG_WARN(kLog, "Route requires more than {} charge stops; last leg may arrive below reserve ({} kWh)",
-                  params.max_charge_stops, Fixed(b.back(), 1));
-      break;
-    }
-    const std::size_t n = *sim.first_below_min;
-    const double rate = sim.distance_m > 0.0 ? sim.energy_wh / sim.distance_m : DEFAULT_CONSUMPTION_KWH_PER_KM;
-    if (n < 2) {
-      KR_LOG_WARN(kLog, "No reachable charging station found; outputting route as single leg");
-      break;
-    }
+constexpr const char* kNoStation = "No reachable charging station found; outputting route as single leg";
 
-    // The station nearest to route node i, when the vehicle can still get
-    // there and back to the route with margin above the reserve.
-    const auto passes = [&](std::size_t i, double radius_m, double margin_kwh) -> const ChargingStation* {
-      if (!(b[i] > min)) return nullptr;
-      const auto coord = node_coords.find(p[i]);
-      if (coord == node_coords.end()) return nullptr;
-      const auto near = nearest_station(coord->second.lat, coord->second.lon, stations);
-      if (!near || !(near->distance_m <= radius_m)) return nullptr;
-      const double detour_kwh = rate * ((near->distance_m * -DETOUR_FACTOR) / 1000.0);
-      if (!(b[i] + detour_kwh >= min + margin_kwh)) return nullptr;
-      return near->station;
-    };
-    // n - 1, n - 11, ... down to 1; index 0 would give an empty leg.
-    const auto walk_back = [&](double radius_m, double margin_kwh) -> std::optional<Split> {
-      for (std::size_t i = n - 1;; i -= SEARCH_STEP_NODES) {
-        if (const ChargingStation* s = passes(i, radius_m, margin_kwh)) return Split{i, s};
-        if (i < SEARCH_STEP_NODES + 1) return std::nullopt;
+// One call of plan_charge_stops: the rest of the route P, the level it
+// starts at, and the legs emitted so far. The methods are the planner's
+// steps, in the order run() takes them.
+class StopPlanner {
+ public:
+  StopPlanner(std::span<const std::int64_t> path, const EdgeValueMap& energies, const EdgeValueMap& lengths,
+              const NodeCoords& coords, std::span<const ChargingStation> stations, const EvChargeParams& params)
+      : energies_(energies), lengths_(lengths), coords_(coords), stations_(chargeable_stations(stations)),
+        params_(params), p_(path.begin(), path.end()), b0_(params.initial_charge_kwh) {}
+
+  EvRouteResult run() {
+    for (;;) {
+      sim_ = simulate(p_, energies_, lengths_, b0_, params_.min_charge_kwh);
+      if (!stop_needed()) break;
+      const std::size_t n = *sim_.first_below_min;
+      const double rate = consumption_rate();
+      if (n < 2) {
+        KR_LOG_WARN(kLog, kNoStation);
+        break;
       }
-    };
-
-    std::optional<Split> split = walk_back(NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH);
-    if (split) {
-      // Charging later on the way spends the battery better: the last
-      // passing node of the window wins.
-      const std::size_t window_end = std::min(split->index + SEARCH_STEP_NODES, n);
-      for (std::size_t j = split->index + 1; j < window_end; ++j) {
-        if (b[j] <= min) break;
-        if (!node_coords.contains(p[j])) continue;
-        if (const ChargingStation* s = passes(j, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH)) split = Split{j, s};
+      std::optional<Split> split = first_pass(n, rate);
+      if (!split) split = second_pass(n, rate);
+      if (!split) {
+        KR_LOG_WARN(kLog, kNoStation);
+        break;
       }
-    } else {
-      split = walk_back(FAR_SEARCH_RADIUS_M, 0.0);
+      emit_leg_to(*split, charge_at(*split, rate));
     }
-    if (!split) {
-      KR_LOG_WARN(kLog, "No reachable charging station found; outputting route as single leg");
-      break;
-    }
+    return finish();
+  }
 
-    const std::size_t x = split->index;
-    const ChargingStation& station = *split->station;
-    const NodeCoord& at = node_coords.at(p[x]);
+ private:
+  // Step 2: a level below the reserve, and stops left to place.
+  bool stop_needed() const {
+    if (!sim_.first_below_min) return false;
+    if (stops_ < params_.max_charge_stops) return true;
+    KR_LOG_WARN(kLog, "Route requires more than {} charge stops; last leg may arrive below reserve ({} kWh)",
+                params_.max_charge_stops, Fixed(sim_.battery_kwh.back(), 1));
+    return false;
+  }
+
+  // Step 3: kWh per km over the rest of the route.
+  double consumption_rate() const {
+    return sim_.distance_m > 0.0 ? sim_.total_energy_wh / sim_.distance_m : DEFAULT_CONSUMPTION_KWH_PER_KM;
+  }
+
+  // The estimated energy of the way from route node i to a station d metres
+  // away, at `rate`: negative, as it is added to a level.
+  static double detour_delta_kwh(double d, double rate) { return rate * ((d * -DETOUR_FACTOR) / 1000.0); }
+
+  // Step 4: the station nearest to route node i, when the vehicle can still
+  // get there with `margin_kwh` above the reserve.
+  const ChargingStation* passes(std::size_t i, double radius_m, double margin_kwh, double rate) const {
+    const std::vector<double>& b = sim_.battery_kwh;
+    const double min = params_.min_charge_kwh;
+    if (!(b[i] > min)) return nullptr;
+    const auto coord = coords_.find(p_[i]);
+    if (coord == coords_.end()) return nullptr;
+    const auto near = nearest_station(coord->second.lat, coord->second.lon, stations_);
+    if (!near || !(near->distance_m <= radius_m)) return nullptr;
+    if (!(b[i] + detour_delta_kwh(near->distance_m, rate) >= min + margin_kwh)) return nullptr;
+    return near->station;
+  }
+
+  // n - 1, n - 11, ... down to 1; index 0 would give an empty leg.
+  std::optional<Split> walk_back(std::size_t n, double radius_m, double margin_kwh, double rate) const {
+    for (std::size_t i = n - 1;; i -= SEARCH_STEP_NODES) {
+      if (const ChargingStation* s = passes(i, radius_m, margin_kwh, rate)) return Split{i, s};
+      if (i < SEARCH_STEP_NODES + 1) return std::nullopt;
+    }
+  }
+
+  // Step 5: the near walk, then the refinement of its hit. Charging later on
+  // the way spends the battery better: the last passing node of the window
+  // wins.
+  std::optional<Split> first_pass(std::size_t n, double rate) const {
+    std::optional<Split> split = walk_back(n, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate);
+    if (!split) return std::nullopt;
+    const std::size_t window_end = std::min(split->index + SEARCH_STEP_NODES, n);
+    for (std::size_t j = split->index + 1; j < window_end; ++j) {
+      if (sim_.battery_kwh[j] <= params_.min_charge_kwh) break;
+      if (!coords_.contains(p_[j])) continue;
+      if (const ChargingStation* s = passes(j, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate)) split = Split{j, s};
+    }
+    return split;
+  }
+
+  // Step 6: the far walk, without margin or refinement.
+  std::optional<Split> second_pass(std::size_t n, double rate) const {
+    return walk_back(n, FAR_SEARCH_RADIUS_M, 0.0, rate);
+  }
+
+  // What a stop does to the battery.
+  struct StopCharge {
+    double detour_kwh;  // each way
+    double arrival;     // at the station
+    double charge_to;
+    double added;
+    double minutes;
+    double power_kw;
+  };
+
+  // Step 7: the charge at the split node's station.
+  StopCharge charge_at(const Split& split, double rate) const {
+    const std::size_t x = split.index;
+    const ChargingStation& station = *split.station;
+    const double bx = sim_.battery_kwh[x];
+    const NodeCoord& at = coords_.at(p_[x]);
+    const double station_m = spatial::haversine_m(at.lat, at.lon, station.lat, station.lon);
     KR_LOG_INFO(kLog,
                 "  Charge stop {}: near node {} (route index {}), station #{} ({}m from route), battery at split: "
                 "{} kWh",
-                stops + 1, p[x], x, station.id, Fixed(spatial::haversine_m(at.lat, at.lon, station.lat, station.lon), 0),
-                Fixed(b[x], 1));
-    const double power = charging_power_kw(station, params);
-    const double needed = target - b[x];
-    const double energy_added = std::fmax(needed, 0.0);
-    // A station with 0 kW gives an infinite time, shown as such.
-    const double charge_time = needed > 0.0 ? (needed / power) * 60.0 : 0.0;
+                stops_ + 1, p_[x], x, station.id, Fixed(station_m, 0), Fixed(bx, 1));
+    // The same estimate that judged the station reachable, spent on the way
+    // there and again on the way back to the route.
+    const double detour_kwh = -detour_delta_kwh(station_m, rate);
+    const double arrival = bx - detour_kwh;
+    // Charging never lowers the battery: a car that arrives above the target
+    // leaves with what it had.
+    const double charge_to = std::fmax(params_.charge_target_kwh, arrival);
+    const double added = charge_to - arrival;
+    const double power = charging_power_kw(station, params_);
+    return {detour_kwh, arrival, charge_to, added, added > 0.0 ? (added / power) * 60.0 : 0.0, power};
+  }
 
+  // Step 8: the leg that ends at the split node with its stop; the rest of
+  // the route starts there, after the way back from the station.
+  void emit_leg_to(const Split& split, const StopCharge& c) {
+    const std::size_t x = split.index;
+    const ChargingStation& station = *split.station;
     RouteLeg leg;
-    leg.nodes.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(x) + 1);
+    leg.nodes.assign(p_.begin(), p_.begin() + static_cast<std::ptrdiff_t>(x) + 1);
     leg.charge_stop = ChargeStop{station_display_name(station, fmt::format("Station #{}", station.id)), station.id,
-                                 energy_added,
-                                 charge_time,
-                                 target,
-                                 static_cast<float>(power)};
-    leg.distance_m = sum_from_negative_zero(std::span(sim.length_m).first(x));
-    leg.energy_wh = sum_from_negative_zero(std::span(sim.cost_wh).first(x));
-    leg.battery_start_kwh = b0;
-    leg.battery_end_kwh = b[x];
-    result.legs.push_back(std::move(leg));
+                                 c.added,
+                                 c.minutes,
+                                 c.charge_to,
+                                 static_cast<float>(c.power_kw)};
+    leg.distance_m = sum_from_negative_zero(std::span(sim_.length_m).first(x));
+    // The detour belongs to the leg whose stop it serves: both ways.
+    leg.energy_wh = sum_from_negative_zero(std::span(sim_.energy_wh).first(x)) + 2.0 * (c.detour_kwh * 1000.0);
+    leg.battery_start_kwh = b0_;
+    leg.battery_end_kwh = c.arrival;
+    legs_.push_back(std::move(leg));
 
-    charge_time_total += charge_time;
-    ++stops;
-    p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(x));
-    b0 = target;
+    charge_time_total_ += c.minutes;
+    ++stops_;
+    p_.erase(p_.begin(), p_.begin() + static_cast<std::ptrdiff_t>(x));
+    b0_ = c.charge_to - c.detour_kwh;
   }
 
-  // The final leg: the rest of the route as last simulated.
-  RouteLeg last;
-  last.nodes = std::move(p);
-  last.distance_m = sim.distance_m;
-  last.energy_wh = sim.energy_wh;
-  last.battery_start_kwh = b0;
-  last.battery_end_kwh = sim.battery_kwh.empty() ? 0.0 : sim.battery_kwh.back();
-  result.legs.push_back(std::move(last));
+  // Step 9: the rest of the route as last simulated, then the totals.
+  EvRouteResult finish() {
+    RouteLeg last;
+    last.nodes = std::move(p_);
+    last.distance_m = sim_.distance_m;
+    last.energy_wh = sim_.total_energy_wh;
+    last.battery_start_kwh = b0_;
+    last.battery_end_kwh = sim_.battery_kwh.empty() ? 0.0 : sim_.battery_kwh.back();
+    legs_.push_back(std::move(last));
 
-  result.total_distance_m = -0.0;
-  result.total_energy_wh = -0.0;
-  for (const RouteLeg& leg : result.legs) {
-    result.total_distance_m += leg.distance_m;
-    result.total_energy_wh += leg.energy_wh;
+    EvRouteResult result;
+    result.total_distance_m = -0.0;
+    result.total_energy_wh = -0.0;
+    for (const RouteLeg& leg : legs_) {
+      result.total_distance_m += leg.distance_m;
+      result.total_energy_wh += leg.energy_wh;
+    }
+    result.total_charge_time_min = charge_time_total_;
+    result.charge_stops = stops_;
+    result.final_charge_kwh = legs_.back().battery_end_kwh;
+    result.legs = std::move(legs_);
+    return result;
   }
-  result.total_charge_time_min = charge_time_total;
-  result.charge_stops = stops;
-  result.final_charge_kwh = result.legs.back().battery_end_kwh;
-  return result;
+
+  const EdgeValueMap& energies_;
+  const EdgeValueMap& lengths_;
+  const NodeCoords& coords_;
+  const std::vector<ChargingStation> stations_;
+  const EvChargeParams& params_;
+
+  std::vector<std::int64_t> p_;  // the rest of the route; its first node starts the next leg
+  double b0_;                    // the level at p_'s first node
+  RouteSim sim_;                 // of p_ from b0_
+  std::size_t stops_ = 0;
+  double charge_time_total_ = 0.0;  // stop by stop, from positive zero
+  std::vector<RouteLeg> legs_;
+};
+
+}  // namespace
+
+EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeValueMap& edge_energy_wh,
+                                const EdgeValueMap& edge_lengths, const NodeCoords& node_coords,
+                                std::span<const ChargingStation> stations, const EvChargeParams& params) {
+  return StopPlanner(path, edge_energy_wh, edge_lengths, node_coords, stations, params).run();
+}
+
+std::vector<LegEnd> leg_ends(const EvRouteResult& result) {
+  std::vector<LegEnd> ends;
+  for (const RouteLeg& leg : result.legs)
+    if (!leg.nodes.empty()) ends.push_back({leg.nodes.front(), leg.nodes.back(), leg.battery_end_kwh, std::nullopt});
+  return ends;
 }
 
 }  // namespace korvane_routing::ev_routing

@@ -12,6 +12,7 @@
 #include "graph_writer.hpp"
 #include "log_capture.hpp"
 #include "korvane_routing/core/log.hpp"
+#include "korvane_routing/core/numtext.hpp"
 #include "korvane_routing/ev_routing_fast.hpp"
 
 namespace korvane_routing::ev_routing_fast {
@@ -385,32 +386,41 @@ TEST(PlanEvRoute, PlannedStopChargesForTheNextLegPlusBuffer) {
 }
 
 // The stop lies 2 km up a spur, which the energy to the next stop (measured
-// along the road) does not include, so the leg after it falls 1 kWh short.
+// along the road) does not include, so the leg after it falls about 1 kWh
+// short; the stop is raised by the shortfall and 1 Wh. With a reserve of 1.2
+// the raise by the shortfall alone would arrive one rounding step below it.
 TEST(PlanEvRoute, ShortLegAfterAStopIsFixedByChargingMoreThere) {
   auto g = open_road({21, true});
   const NodeIdx spur = 21;
   const std::vector<ChargingStation> stations = {station_at(g, spur, 5)};
+  for (const double reserve : {1.25, 1.2}) {
+    SCOPED_TRACE(reserve);
+    Trip t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 14.0, reserve, 15.0, 20}, stations);
+    ASSERT_TRUE(t.result);
+    const EvRouteResult& r = t.result->result;
+    ASSERT_EQ(r.legs.size(), 2u);
+    ASSERT_TRUE(r.legs[0].charge_stop);
+    const auto& stop = *r.legs[0].charge_stop;
+    const double planned = reserve + 10.0 + 1.0;  // reserve + 10 kWh to go + buffer
+    const double shortfall = reserve - (planned - 12.0);
+    EXPECT_EQ(stop.station_name, "Station #5");
+    EXPECT_EQ(stop.battery_after_kwh, planned + (shortfall + TOP_UP_MARGIN_KWH));
+    EXPECT_DOUBLE_EQ(stop.energy_added_kwh, planned - 2.0 + shortfall + TOP_UP_MARGIN_KWH);
+    EXPECT_DOUBLE_EQ(stop.charge_time_min, (planned - 2.0) / 50.0 * 60.0 + (shortfall + 0.001) / 50.0 * 60.0);
+    EXPECT_EQ(r.legs[1].battery_start_kwh, stop.battery_after_kwh);
+    EXPECT_GE(r.legs[1].battery_end_kwh, reserve);
+    EXPECT_NEAR(r.legs[1].battery_end_kwh, reserve + TOP_UP_MARGIN_KWH, 1e-9);
+    EXPECT_EQ(r.final_charge_kwh, r.legs[1].battery_end_kwh);
+    EXPECT_EQ(r.total_distance_m, 24000.0);
+    EXPECT_TRUE(has_line(t.lines, "INFO     Fix: charge 1.0 kWh more at Station #5 (was " + numtext::fixed(planned, 1) +
+                                      ", now " + numtext::fixed(stop.battery_after_kwh, 1) + ", +1 min)"));
+  }
   Trip t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 14.0, 1.25, 15.0, 20}, stations);
-  ASSERT_TRUE(t.result);
-  const EvRouteResult& r = t.result->result;
-  ASSERT_EQ(r.legs.size(), 2u);
-  ASSERT_TRUE(r.legs[0].charge_stop);
-  const auto& stop = *r.legs[0].charge_stop;
-  EXPECT_EQ(stop.station_name, "Station #5");
-  EXPECT_EQ(stop.battery_after_kwh, 13.25);
-  EXPECT_EQ(stop.energy_added_kwh, 11.25);
-  EXPECT_DOUBLE_EQ(stop.charge_time_min, 10.25 / 50.0 * 60.0 + 1.0 / 50.0 * 60.0);
-  EXPECT_EQ(r.legs[1].battery_start_kwh, 13.25);
-  EXPECT_EQ(r.legs[1].battery_end_kwh, 1.25);  // exactly the reserve is enough
-  EXPECT_EQ(r.final_charge_kwh, 1.25);
-  EXPECT_EQ(r.total_distance_m, 24000.0);
-  EXPECT_THAT(t.lines,
-              testing::IsSupersetOf({
-                  std::string("INFO   Place stop #1: ? (#5) near path[10], snap 0m"),
-                  std::string("WARN   Leg 21 -> 20: infeasible (battery 12.2 -> 0.2 kWh, short 1.0 kWh)"),
-                  std::string("INFO     Fix: charge 1.0 kWh more at Station #5 (was 12.2, now 13.2, +1 min)"),
-                  std::string("INFO   Leg (fixed, final): 12.0 km, battery 13.2 -> 1.2"),
-              }));
+  EXPECT_THAT(t.lines, testing::IsSupersetOf({
+                           std::string("INFO   Place stop #1: ? (#5) near path[10], snap 0m"),
+                           std::string("WARN   Leg 21 -> 20: infeasible (battery 12.2 -> 0.2 kWh, short 1.0 kWh)"),
+                           std::string("INFO   Leg (fixed, final): 12.0 km, battery 13.3 -> 1.3"),
+                       }));
 }
 
 // Charging at the spur cannot cover the rest of the road (capacity 17), so
@@ -421,51 +431,54 @@ std::vector<ChargingStation> spur_and_road_stations(const graph::MappedGraph& g)
   return {station_at(g, 31, 5, 50.0f, "Spur"), station_at(g, 15, 6, 22.0f)};
 }
 
+// A target above the capacity charges the replacement only to the capacity.
 TEST(PlanEvRoute, UnrepairableLegIsReplacedByAnotherStationAndRejoinsTheRoute) {
   auto g = spur_road();
-  Trip t = plan(g, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, 17.0, 1}, spur_and_road_stations(g));
-  ASSERT_TRUE(t.result);
-  const EvRouteResult& r = t.result->result;
-  ASSERT_EQ(r.legs.size(), 3u);
-  std::vector<std::int64_t> second = {9000};
-  for (std::int64_t id : osm_line(10, 15)) second.push_back(id);
-  EXPECT_EQ(r.legs[1].nodes, second);
-  EXPECT_EQ(r.legs[2].nodes, osm_line(15, 30));
+  for (const double target : {17.0, 20.0}) {
+    SCOPED_TRACE(target);
+    Trip t = plan(g, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, target, 1}, spur_and_road_stations(g));
+    ASSERT_TRUE(t.result);
+    const EvRouteResult& r = t.result->result;
+    ASSERT_EQ(r.legs.size(), 3u);
+    std::vector<std::int64_t> second = {9000};
+    for (std::int64_t id : osm_line(10, 15)) second.push_back(id);
+    EXPECT_EQ(r.legs[1].nodes, second);
+    EXPECT_EQ(r.legs[2].nodes, osm_line(15, 30));
 
-  ASSERT_TRUE(r.legs[0].charge_stop && r.legs[1].charge_stop);
-  EXPECT_EQ(r.legs[0].charge_stop->battery_after_kwh, 17.0);  // capped by the capacity
-  EXPECT_EQ(r.legs[0].charge_stop->energy_added_kwh, 15.0);
-  const auto& replaced = *r.legs[1].charge_stop;
-  EXPECT_EQ(replaced.station_name, "?");
-  EXPECT_EQ(replaced.station_id, 6);
-  EXPECT_EQ(replaced.battery_after_kwh, 17.0);
-  EXPECT_EQ(replaced.energy_added_kwh, 7.0);
-  EXPECT_EQ(replaced.power_kw, 22.0f);
-  EXPECT_DOUBLE_EQ(replaced.charge_time_min, 7.0 / 22.0 * 60.0);
-  EXPECT_EQ(r.legs[1].battery_start_kwh, 17.0);
-  EXPECT_EQ(r.legs[1].battery_end_kwh, 10.0);
-  EXPECT_EQ(r.legs[2].battery_start_kwh, 17.0);
-  EXPECT_EQ(r.final_charge_kwh, 2.0);
-  EXPECT_EQ(r.charge_stops, 2u);
-  EXPECT_EQ(r.total_distance_m, 34000.0);
-  EXPECT_EQ(r.total_energy_wh, 34000.0);
-  EXPECT_DOUBLE_EQ(r.total_charge_time_min, 18.0 + 7.0 / 22.0 * 60.0);
-  ASSERT_EQ(t.result->leg_paths.size(), 3u);
-  EXPECT_EQ(t.result->leg_paths[2], line_path(15, 30));
-  EXPECT_THAT(t.lines,
-              testing::IsSupersetOf({
-                  std::string("WARN Reached max charge stops (1) during planning"),
-                  std::string("WARN   Leg 31 -> 30: infeasible (battery 17.0 -> -5.0 kWh, short 6.2 kWh)"),
-                  std::string("INFO     Replaced with ? (#6, snap 0m), 7.0 km, battery 17.0 -> 10.0, charge to 17.0 "
-                              "(+7.0, 19 min)"),
-                  std::string("INFO     Remainder on original path feasible (15.0 km), no more stops"),
-                  std::string("INFO   Leg (final): 15.0 km, 15.0 kWh, battery 17.0 -> 2.0"),
-              }));
+    ASSERT_TRUE(r.legs[0].charge_stop && r.legs[1].charge_stop);
+    EXPECT_EQ(r.legs[0].charge_stop->battery_after_kwh, 17.0);  // capped by the capacity
+    EXPECT_EQ(r.legs[0].charge_stop->energy_added_kwh, 15.0);
+    const auto& replaced = *r.legs[1].charge_stop;
+    EXPECT_EQ(replaced.station_name, "?");
+    EXPECT_EQ(replaced.station_id, 6);
+    EXPECT_EQ(replaced.battery_after_kwh, 17.0);
+    EXPECT_EQ(replaced.energy_added_kwh, 7.0);
+    EXPECT_EQ(replaced.power_kw, 22.0f);
+    EXPECT_DOUBLE_EQ(replaced.charge_time_min, 7.0 / 22.0 * 60.0);
+    EXPECT_EQ(r.legs[1].battery_start_kwh, 17.0);
+    EXPECT_EQ(r.legs[1].battery_end_kwh, 10.0);
+    EXPECT_EQ(r.legs[2].battery_start_kwh, 17.0);
+    EXPECT_EQ(r.final_charge_kwh, 2.0);
+    EXPECT_EQ(r.charge_stops, 2u);
+    EXPECT_EQ(r.total_distance_m, 34000.0);
+    EXPECT_EQ(r.total_energy_wh, 34000.0);
+    EXPECT_DOUBLE_EQ(r.total_charge_time_min, 18.0 + 7.0 / 22.0 * 60.0);
+    ASSERT_EQ(t.result->leg_paths.size(), 3u);
+    EXPECT_EQ(t.result->leg_paths[2], line_path(15, 30));
+    EXPECT_THAT(t.lines,
+                testing::IsSupersetOf({
+                    std::string("WARN Reached max charge stops (1) during planning"),
+                    std::string("WARN   Leg 31 -> 30: infeasible (battery 17.0 -> -5.0 kWh, short 6.2 kWh)"),
+                    std::string("INFO     Replaced with ? (#6, snap 0m), 7.0 km, battery 17.0 -> 10.0, charge to 17.0 "
+                                "(+7.0, 19 min)"),
+                    std::string("INFO     Remainder on original path feasible (15.0 km), no more stops"),
+                    std::string("INFO   Leg (final): 15.0 km, 15.0 kWh, battery 17.0 -> 2.0"),
+                }));
+  }
 }
 
 // With capacity 16 the rest of the road after the replacement is still too
-// long, so its stops are planned again, the battery assumed at the trip's
-// initial charge as for the whole trip.
+// long, so its stops are planned again from the level the replacement left.
 TEST(PlanEvRoute, RemainderTooLongAfterAReplacementIsPlannedAgain) {
   auto g = spur_road();
   Trip t = plan(g, 0, 30, EvChargeParams{std::nullopt, 16.0, 14.0, 1.25, 16.0, 1}, spur_and_road_stations(g));
@@ -483,10 +496,32 @@ TEST(PlanEvRoute, RemainderTooLongAfterAReplacementIsPlannedAgain) {
   EXPECT_EQ(r.charge_stops, 3u);
   EXPECT_EQ(r.final_charge_kwh, 1.0);
   EXPECT_THAT(t.lines, testing::IsSupersetOf({
-                           std::string("INFO   Place stop #1: ? (#6) near path[6], snap 0m"),
+                           std::string("INFO   Place stop #1: ? (#6) near path[7], snap 0m"),
                            std::string("INFO     Replanned remainder: 2 waypoints from original path tail"),
                            std::string("WARN     All fixes failed; emitting infeasible leg"),
                        }));
+}
+
+// A 59 km road: the stop at node 8 cannot cover the rest, node 29 replaces
+// it and charges to 19.2 kWh, and the remaining 30 km are planned from
+// there. Planned from the trip's 10 kWh no station would be in reach and the
+// car would arrive with -10.8 kWh.
+TEST(PlanEvRoute, RemainderIsPlannedFromTheLevelAfterTheReplacement) {
+  auto g = open_road({60});
+  const std::vector<ChargingStation> stations = {station_at(g, 8, 1), station_at(g, 29, 2), station_at(g, 46, 3)};
+  Trip t = plan(g, 0, 59, EvChargeParams{std::nullopt, 24.0, 10.0, 1.25, 19.2, 1}, stations);
+  ASSERT_TRUE(t.result);
+  const EvRouteResult& r = t.result->result;
+  ASSERT_EQ(r.legs.size(), 4u);
+  EXPECT_EQ(r.legs[1].nodes, osm_line(8, 29));
+  ASSERT_TRUE(r.legs[1].charge_stop);
+  EXPECT_EQ(r.legs[1].charge_stop->battery_after_kwh, 19.2);
+  EXPECT_EQ(r.legs[2].nodes, osm_line(29, 46));
+  EXPECT_EQ(r.legs[2].battery_start_kwh, 19.2);
+  ASSERT_TRUE(r.legs[2].charge_stop);
+  EXPECT_EQ(r.legs[2].charge_stop->station_id, 3);
+  EXPECT_DOUBLE_EQ(r.final_charge_kwh, 2.25);
+  EXPECT_TRUE(has_line(t.lines, "INFO     Replanned remainder: 2 waypoints from original path tail"));
 }
 
 TEST(PlanEvRoute, ReplacementAttemptsAreBoundedByTheStopLimit) {
@@ -523,6 +558,22 @@ TEST(PlanEvRoute, NoStationInReachGivesOneLegArrivingBelowTheReserve) {
                                    "WARN   Leg 0 -> 20: infeasible (battery 12.0 -> -8.0 kWh, short 9.2 kWh)",
                                    "WARN     All fixes failed; emitting infeasible leg",
                                    "INFO   Leg (final): 20.0 km, 20.0 kWh, battery 12.0 -> -8.0"));
+}
+
+// Stations 8 to 10 km back are in both search radii of node 10, and none is
+// reachable from its 2 kWh: each of the three is searched once, although the
+// wider pass and the repair of the leg test them again.
+TEST(PlanEvRoute, EachSearchOfAPlanRunsOnce) {
+  auto g = open_road({21});
+  const std::vector<ChargingStation> behind = {station_at(g, 0, 1), station_at(g, 1, 2), station_at(g, 2, 3)};
+  Trip t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, behind);
+  ASSERT_TRUE(t.result);
+  EXPECT_EQ(t.result->result.charge_stops, 0u);
+  // The trip, then node 10 to each station.
+  EXPECT_EQ(t.result->searches.run, 4u);
+  // The leg to the destination is the trip's route; the wider pass, and both
+  // passes again for the repair, retest the three stations.
+  EXPECT_EQ(t.result->searches.served_from_cache, 1u + 3u * 3u);
 }
 
 TEST(PlanEvRoute, TripWithoutRouteFailsWithTheSearchError) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
-#include "korvane_routing/ev_routing.hpp"
+#include "korvane_routing/ev_routing_plan.hpp"
 #include "korvane_routing/spatial.hpp"
 #include "log_capture.hpp"
 
@@ -50,7 +51,7 @@ struct Road {
       coords[id] = {0.0, static_cast<double>(k) * kStepDeg};
       if (k > 0) {
         costs[{id - 1, id}] = 1000.0f;
-        if (with_lengths) lengths[{id - 1, id}] = 10000.0f;
+        if (with_lengths) lengths[{id - 1, id}] = 100000.0f;
       }
     }
   }
@@ -115,16 +116,37 @@ TEST(BuildEdgeMaps, KeepsPassableEdgesAndTheLastOfEachNodePair) {
   EXPECT_EQ(maps.edge_lengths, (EdgeValueMap{{{1, 2}, 250.0f}}));
 }
 
-TEST(BuildEdgeMaps, AnElectricProfileStoresItsCostBesideTheLength) {
+// The battery spends the energy of the edge, not its routing cost (which
+// adds the time term): a residential kilometre posted 50 km/h.
+TEST(BuildEdgeMaps, AnElectricProfileStoresCostLengthAndEnergy) {
   const auto profile = profile::RoutingProfile::by_name_with_config("ev-default", config::EvConfig{});
   database::EdgeData e;
   e.from_node = 5;
   e.to_node = 6;
-  e.distance_m = 1234.0f;
-  e.highway_type = "primary";
-  const EdgeMaps maps = build_edge_maps(std::vector{e}, profile);
+  e.distance_m = 1000.0f;
+  e.highway_type = "residential";
+  e.speed_limit_kmh = 50;
+  database::EdgeData climb = e;  // 100 m up, used only with both elevations
+  climb.from_node = 6;
+  climb.to_node = 7;
+  climb.from_elevation_m = 400.0f;
+  climb.to_elevation_m = 500.0f;
+  database::EdgeData half_known = climb;
+  half_known.from_node = 7;
+  half_known.to_node = 8;
+  half_known.from_elevation_m.reset();
+  const EdgeMaps maps = build_edge_maps(std::vector{e, climb, half_known}, profile);
   EXPECT_EQ(maps.edge_costs.at({5, 6}), profile.compute_cost(e));
-  EXPECT_EQ(maps.edge_lengths.at({5, 6}), 1234.0f);
+  EXPECT_NEAR(maps.edge_costs.at({5, 6}), 777.418, 5e-4);
+  EXPECT_EQ(maps.edge_lengths.at({5, 6}), 1000.0f);
+  const profile::EvProfile& ev = *profile.ev();
+  EXPECT_NEAR(maps.edge_energy_wh.at({5, 6}), 191.574, 5e-4);
+  EXPECT_EQ(maps.edge_energy_wh.at({5, 6}), ev.compute_energy_inline("residential", 50, 1000.0f, 0.0f, 0.0f, false, false));
+  EXPECT_EQ(maps.edge_energy_wh.at({6, 7}), ev.compute_energy_inline("residential", 50, 1000.0f, 400.0f, 500.0f, true, true));
+  EXPECT_EQ(maps.edge_energy_wh.at({7, 8}), maps.edge_energy_wh.at({5, 6}));
+
+  const auto car = profile::RoutingProfile::by_name_with_config("car-fast", config::EvConfig{});
+  EXPECT_TRUE(build_edge_maps(std::vector{e}, car).edge_energy_wh.empty());
 }
 
 // ---- nearest station ----
@@ -161,65 +183,76 @@ TEST(PlanChargeStops, FeasibleRouteIsOneLegWithoutAStopOrALogLine) {
   const EvRouteResult r = road.plan(stations, params(10.0, 5.0, 8.0));
   EXPECT_THAT(log_lines(testing::internal::GetCapturedStdout()), IsEmpty());
   ASSERT_EQ(r.legs.size(), 1u);
-  EXPECT_EQ(r.legs[0], (RouteLeg{road.path, std::nullopt, 50000.0, 5000.0, 10.0, 5.0}));
+  EXPECT_EQ(r.legs[0], (RouteLeg{road.path, std::nullopt, 500000.0, 5000.0, 10.0, 5.0}));
   EXPECT_EQ(r.total_energy_wh, 5000.0);
   EXPECT_EQ(r.total_charge_time_min, 0.0);
   EXPECT_EQ(r.final_charge_kwh, 5.0);
 }
 
+// The planner's own estimate of the way from route node k to the station at
+// 0.01 kWh/km, the rate of every Road.
+double detour_kwh(std::size_t k, const ChargingStation& s) {
+  const double d = spatial::haversine_m(0.0, static_cast<double>(k) * kStepDeg, s.lat, s.lon);
+  return -(0.01 * ((d * -DETOUR_FACTOR) / 1000.0));
+}
+
 // 40 nodes, one station 1 km north of node 12, 20 kWh at the start, 5 kWh
-// reserve, charging to 18 kWh. Each stop exercises another rule:
+// reserve, charging to 18 kWh. The stops exercise these rules:
 //  1. the walk back passes at node 5, the refinement moves the stop to the
 //     last passing node of the window, 14, stepping over node 13, which has
 //     no coordinates;
 //  2. past node 21 the station is beyond 10 km, so the last passing node of
 //     the window (17..26 in the whole route) is 21;
-//  3. and 4. nothing is within 10 km any more, so the 20 km pass takes the
-//     walk-back node itself.
+//  3. to 5. nothing is within 10 km any more, so the 20 km pass takes the
+//     walk-back node itself; the way to the station and back, spent at every
+//     stop, brings the next shortfall a node earlier than charging on the
+//     road would.
 TEST(PlanChargeStops, PlacesStopsLegByLegWithRefinementAndTheFarPass) {
   Road road(40);
   road.coords.erase(kFirstId + 13);
   const std::vector stations{station_north_of(12, 1000.0)};
+  const ChargingStation& s = stations[0];
   testing::internal::CaptureStdout();
   const EvRouteResult r = road.plan(stations, params(20.0, 5.0, 18.0));
   const auto lines = log_lines(testing::internal::GetCapturedStdout());
 
-  ASSERT_EQ(r.legs.size(), 5u);
-  const std::vector<std::pair<std::size_t, std::size_t>> spans{{0, 14}, {14, 21}, {21, 24}, {24, 27}, {27, 39}};
-  const double arrivals[] = {6.0, 11.0, 15.0, 15.0, 6.0};
+  const std::vector<std::pair<std::size_t, std::size_t>> spans{{0, 14},  {14, 21}, {21, 23},
+                                                               {23, 25}, {25, 27}, {27, 39}};
+  ASSERT_EQ(r.legs.size(), spans.size());
+  double start = 20.0, charge_time = 0.0;
+  std::vector<std::string> expected_lines;
   for (std::size_t i = 0; i < r.legs.size(); ++i) {
     SCOPED_TRACE(i);
     const RouteLeg& leg = r.legs[i];
-    const std::size_t edges = spans[i].second - spans[i].first;
-    EXPECT_EQ(leg.nodes, ids(spans[i].first, spans[i].second));
-    EXPECT_EQ(leg.distance_m, static_cast<double>(edges) * 10000.0);
-    EXPECT_EQ(leg.energy_wh, static_cast<double>(edges) * 1000.0);
-    EXPECT_EQ(leg.battery_start_kwh, i == 0 ? 20.0 : 18.0);
-    EXPECT_EQ(leg.battery_end_kwh, arrivals[i]);
-    if (i + 1 == r.legs.size()) {
+    const auto [from, to] = spans[i];
+    const double edges = static_cast<double>(to - from);
+    const bool last = i + 1 == r.legs.size();
+    const double detour = last ? 0.0 : detour_kwh(to, s);
+    EXPECT_EQ(leg.nodes, ids(from, to));
+    EXPECT_EQ(leg.distance_m, edges * 100000.0);
+    EXPECT_DOUBLE_EQ(leg.energy_wh, edges * 1000.0 + 2.0 * detour * 1000.0);
+    EXPECT_DOUBLE_EQ(leg.battery_start_kwh, start);
+    EXPECT_DOUBLE_EQ(leg.battery_end_kwh, start - edges - detour);
+    if (last) {
       EXPECT_FALSE(leg.charge_stop);
       continue;
     }
     ASSERT_TRUE(leg.charge_stop);
-    const double added = 18.0 - arrivals[i];
+    const double added = 18.0 - leg.battery_end_kwh;
     EXPECT_EQ(*leg.charge_stop, (ChargeStop{"Station #7", 7, added, (added / 50.0) * 60.0, 18.0, 50.0f}));
+    expected_lines.push_back(fmt::format(
+        "INFO   Charge stop {}: near node {} (route index {}), station #7 ({}m from route), battery at split: {} kWh",
+        i + 1, kFirstId + static_cast<std::int64_t>(to), to - from, metres_from(to, s),
+        numtext::fixed(start - edges, 1)));
+    charge_time += leg.charge_stop->charge_time_min;
+    start = 18.0 - detour;
   }
-  EXPECT_EQ(r.charge_stops, 4u);
-  EXPECT_EQ(r.total_distance_m, 390000.0);
-  EXPECT_EQ(r.total_energy_wh, 39000.0);
-  EXPECT_DOUBLE_EQ(r.total_charge_time_min, (12.0 + 7.0 + 3.0 + 3.0) / 50.0 * 60.0);
-  EXPECT_EQ(r.final_charge_kwh, 6.0);
-
+  EXPECT_EQ(r.charge_stops, 5u);
+  EXPECT_EQ(r.total_distance_m, 3900000.0);
+  EXPECT_DOUBLE_EQ(r.total_charge_time_min, charge_time);
+  EXPECT_GE(r.final_charge_kwh, 5.0);
   // The route index counts within the rest of the route.
-  const ChargingStation& s = stations[0];
-  EXPECT_THAT(lines, ElementsAre("INFO   Charge stop 1: near node 114 (route index 14), station #7 (" +
-                                     metres_from(14, s) + "m from route), battery at split: 6.0 kWh",
-                                 "INFO   Charge stop 2: near node 121 (route index 7), station #7 (" +
-                                     metres_from(21, s) + "m from route), battery at split: 11.0 kWh",
-                                 "INFO   Charge stop 3: near node 124 (route index 3), station #7 (" +
-                                     metres_from(24, s) + "m from route), battery at split: 15.0 kWh",
-                                 "INFO   Charge stop 4: near node 127 (route index 3), station #7 (" +
-                                     metres_from(27, s) + "m from route), battery at split: 15.0 kWh"));
+  EXPECT_EQ(lines, expected_lines);
 }
 
 TEST(PlanChargeStops, StopLimitWarnsAndTheLastLegArrivesBelowTheReserve) {
@@ -233,10 +266,12 @@ TEST(PlanChargeStops, StopLimitWarnsAndTheLastLegArrivesBelowTheReserve) {
   const EvRouteResult r = road.plan(std::vector{fast}, p);
   const auto lines = log_lines(testing::internal::GetCapturedStdout());
   ASSERT_EQ(r.legs.size(), 2u);
-  EXPECT_EQ(r.legs[0].charge_stop, (ChargeStop{"Ionity", 7, 12.0, (12.0 / 40.0) * 60.0, 18.0, 40.0f}));
+  const double detour = detour_kwh(14, fast);
+  const double added = 18.0 - (6.0 - detour);
+  EXPECT_EQ(r.legs[0].charge_stop, (ChargeStop{"Ionity", 7, added, (added / 40.0) * 60.0, 18.0, 40.0f}));
   EXPECT_EQ(r.legs[1].nodes, ids(14, 39));
-  EXPECT_EQ(r.legs[1].battery_end_kwh, -7.0);
-  EXPECT_EQ(r.final_charge_kwh, -7.0);
+  EXPECT_DOUBLE_EQ(r.legs[1].battery_end_kwh, 18.0 - detour - 25.0);
+  EXPECT_EQ(r.final_charge_kwh, r.legs[1].battery_end_kwh);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "WARN Route requires more than 1 charge stops; last leg may arrive below reserve (-7.0 kWh)");
 }
@@ -286,15 +321,22 @@ TEST(PlanChargeStops, RouteWithoutLengthsUsesTheDefaultConsumption) {
   EXPECT_EQ(r.legs[0].distance_m, 0.0);
 }
 
-TEST(PlanChargeStops, ArrivalAboveTheTargetAddsNothingAndTheNextLegStartsAtTheTarget) {
+// The stop at node 14 is reached with 6 kWh less the way to the station,
+// still above the 5.75 kWh target: nothing is added and nothing is lost, and
+// the next leg starts after the way back.
+TEST(PlanChargeStops, ArrivalAboveTheTargetAddsNothingAndKeepsItsLevel) {
   const Road road(40);
   const std::vector stations{station_north_of(12, 1000.0)};
   testing::internal::CaptureStdout();
   const EvRouteResult r = road.plan(stations, params(20.0, 5.0, 5.75));
   (void)testing::internal::GetCapturedStdout();
   ASSERT_EQ(r.legs.size(), 2u);
-  EXPECT_EQ(r.legs[0].charge_stop, (ChargeStop{"Station #7", 7, 0.0, 0.0, 5.75, 50.0f}));
-  EXPECT_EQ(r.legs[1].battery_start_kwh, 5.75);
+  const double detour = detour_kwh(14, stations[0]);
+  const double arrival = 6.0 - detour;
+  ASSERT_GT(arrival, 5.75);
+  EXPECT_EQ(r.legs[0].battery_end_kwh, arrival);
+  EXPECT_EQ(r.legs[0].charge_stop, (ChargeStop{"Station #7", 7, 0.0, 0.0, arrival, 50.0f}));
+  EXPECT_EQ(r.legs[1].battery_start_kwh, arrival - detour);
   EXPECT_EQ(r.total_charge_time_min, 0.0);
   EXPECT_EQ(r.charge_stops, 1u);
 }

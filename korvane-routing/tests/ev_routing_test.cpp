@@ -1,12 +1,22 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include "korvane_routing/ev_routing.hpp"
+#include "log_capture.hpp"
 
 namespace korvane_routing::ev_routing {
 namespace {
+
+using ::testing::ElementsAre;
+
+const bool kLogInstalled = trevix::fixtures::install_test_log("korvane_routing::ev_routing=info");
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(ChargePlanReport, PrintsEveryLegItsStopAndTheSummary) {
   EvRouteResult r;
@@ -94,6 +104,95 @@ TEST(ChargeStation, PowerDefaultsTo50AndIsCappedByTheVehicle) {
   EXPECT_EQ(charging_power_kw(s, p), 100.0);
   p.max_charge_power_kw = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(charging_power_kw(s, p), 150.0);
+}
+
+TEST(ChargeStation, OnlyAFinitePositivePowerOrNoneIsChargedAt) {
+  std::vector<charging::ChargingStation> stations(6);
+  const std::optional<float> powers[] = {std::nullopt, 22.0f, std::nanf(""), INFINITY, 0.0f, -5.0f};
+  for (std::size_t k = 0; k < stations.size(); ++k) {
+    stations[k].id = static_cast<std::int64_t>(k + 1);
+    stations[k].power_kw = powers[k];
+  }
+  testing::internal::CaptureStdout();
+  const auto kept = chargeable_stations(stations);
+  const auto lines = trevix::fixtures::log_lines(testing::internal::GetCapturedStdout(), "korvane_routing::ev_routing");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, 1);
+  EXPECT_EQ(kept[1].id, 2);
+  EXPECT_THAT(lines, ElementsAre("WARN Skipping charging station #3: power NaN kW is not a finite positive number",
+                                 "WARN Skipping charging station #4: power inf kW is not a finite positive number",
+                                 "WARN Skipping charging station #5: power 0 kW is not a finite positive number",
+                                 "WARN Skipping charging station #6: power -5 kW is not a finite positive number"));
+}
+
+// ---- charge-parameter check ----
+
+TEST(ChargeParams, EachBrokenRuleNamesItsSourceItsValueAndTheRule) {
+  const EvChargeParams valid{std::nullopt, 75.0, 75.0, 7.5, 60.0, 20};
+  const ChargeParamSources options{ParamSource{"--initial-charge", false}, ParamSource{"--min-charge", false}, 0.8f};
+  const ChargeParamSources keys{ParamSource{"initial_charge_kwh", true}, ParamSource{"min_charge_kwh", true}, 0.8f};
+  ASSERT_TRUE(check_charge_params(valid, options));
+  EvChargeParams edges = valid;  // the closed ends of each range
+  edges.initial_charge_kwh = 0.0;
+  edges.min_charge_kwh = 0.0;
+  edges.charge_target_kwh = 75.0;
+  edges.max_charge_power_kw = 0.5;
+  EXPECT_TRUE(check_charge_params(edges, options));
+
+  struct Case {
+    std::function<void(EvChargeParams&, ChargeParamSources&)> change;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {[](auto& p, auto&) { p.battery_capacity_kwh = kNaN; }, "battery_capacity_kwh NaN: must be a finite number"},
+      {[](auto& p, auto&) { p.battery_capacity_kwh = 0.0; }, "battery_capacity_kwh 0: must be above 0"},
+      {[](auto& p, auto&) { p.max_charge_power_kw = 0.0; }, "max_charge_power_kw 0: must be above 0"},
+      {[](auto& p, auto&) { p.max_charge_power_kw = -44.0; }, "max_charge_power_kw -44: must be above 0"},
+      {[](auto& p, auto&) { p.max_charge_power_kw = kInf; }, "max_charge_power_kw inf: must be a finite number"},
+      {[](auto& p, auto&) { p.initial_charge_kwh = kNaN; }, "--initial-charge NaN: must be a finite number"},
+      {[](auto& p, auto&) { p.initial_charge_kwh = -1.0; }, "--initial-charge -1: must be at least 0"},
+      {[](auto& p, auto&) { p.initial_charge_kwh = 80.0; },
+       "--initial-charge 80: must be at most the battery capacity of 75.0 kWh"},
+      {[&keys](auto& p, auto& s) { s = keys, p.initial_charge_kwh = 80.3f; },
+       "initial_charge_kwh 80.3: must be at most the battery capacity of 75.0 kWh"},
+      {[](auto& p, auto&) { p.min_charge_kwh = kNaN; }, "--min-charge NaN: must be a finite number"},
+      {[](auto& p, auto&) { p.min_charge_kwh = -2.0; }, "--min-charge -2: must be at least 0"},
+      {[](auto& p, auto&) { p.min_charge_kwh = 60.0; }, "--min-charge 60: must be below the charge target of 60.0 kWh"},
+      {[](auto& p, auto& s) { s.charge_target_pct = NAN, p.charge_target_kwh = kNaN; },
+       "charge_target_pct NaN: must be a finite number"},
+      {[](auto& p, auto& s) { s.charge_target_pct = 1.2f, p.charge_target_kwh = 90.0; },
+       "charge_target_pct 1.2: gives a charge target of 90.0 kWh; it must be at most the battery capacity of 75.0 "
+       "kWh"},
+      // The reserve is the default here, so the target is what was chosen.
+      {[](auto& p, auto& s) { s.reserve.reset(), s.charge_target_pct = 0.1f, p.charge_target_kwh = 7.5; },
+       "charge_target_pct 0.1: gives a charge target of 7.5 kWh; it must be above the reserve of 7.5 kWh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    EvChargeParams p = valid;
+    ChargeParamSources sources = options;
+    c.change(p, sources);
+    const Status s = check_charge_params(p, sources);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().chain(), ElementsAre("Invalid charge parameters", c.cause));
+  }
+}
+
+// ---- plan check ----
+
+TEST(PlanCheck, EveryLegBelowTheReserveOrWithoutARouteIsACause) {
+  const LegEnd exact{1, 2, 7.5, std::nullopt};
+  EXPECT_TRUE(check_plan_reaches(std::vector{exact}, 7.5));
+  EXPECT_TRUE(check_plan_reaches({}, 7.5));
+
+  const std::vector<LegEnd> legs = {exact, {2, 3, 7.4, std::nullopt}, {3, 4, -2.0, std::nullopt},
+                                    {4, 5, 0.0, "No route found"}};
+  const Status s = check_plan_reaches(legs, 7.5);
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().chain(), ElementsAre("The charge plan does not reach the destination above the reserve",
+                                             "Leg 2 (2 -> 3) arrives with 7.4 kWh, below the reserve of 7.5 kWh",
+                                             "Leg 3 (3 -> 4) arrives with -2.0 kWh, below the reserve of 7.5 kWh",
+                                             "Leg 4 (4 -> 5) has no route: No route found"));
 }
 
 }  // namespace

@@ -1,19 +1,21 @@
 #pragma once
-// Charge plans: the parameters both planners read, the plan they return, and
-// its console report.
+// Charge plans: the parameters both planners read, the plan they return, its
+// console report, and the checks both route commands make of them. The
+// database-route planner is in ev_routing_plan.hpp.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "korvane_routing/core/error.hpp"
 #include "korvane_routing/records.hpp"
 
 namespace korvane_routing::ev_routing {
 
-// Never validated or clamped: an initial charge above the capacity or a
-// reserve above the initial charge passes through as given.
+// Checked before planning (check_charge_params), never clamped.
 struct EvChargeParams {
   std::optional<double> max_charge_power_kw;  // caps the station power when present
   double battery_capacity_kwh = 0.0;
@@ -64,77 +66,52 @@ double charging_power_kw(const charging::ChargingStation& station, const EvCharg
 // The station's operator, else its network, else `fallback`.
 std::string station_display_name(const charging::ChargingStation& station, std::string fallback);
 
+// The stations a planner may charge at: a station without a power value
+// (charged at DEFAULT_STATION_POWER_KW) or with a finite power above 0. Each
+// other one is left out with a warning, so that no charging time is ever
+// NaN or infinite.
+std::vector<charging::ChargingStation> chargeable_stations(std::span<const charging::ChargingStation> stations);
+
+// Where a charge parameter came from, for the message of a failed check: an
+// option ("--min-charge") or a vehicle key ("min_charge_kwh", a 32-bit
+// value and shown as one).
+struct ParamSource {
+  std::string name;
+  bool vehicle_key = false;
+};
+// The sources of the values the command may set. The capacity, the maximum
+// charging power and the charge target always come from the vehicle file.
+struct ChargeParamSources {
+  std::optional<ParamSource> initial;  // none: the default, the capacity
+  std::optional<ParamSource> reserve;  // none: the default, 10 % of the capacity
+  float charge_target_pct = 0.8f;      // the target is the capacity times this
+};
+
+// Every value finite; capacity > 0; 0 <= reserve < target <= capacity;
+// 0 <= initial <= capacity; a maximum charging power, when given, > 0.
+// Otherwise "Invalid charge parameters", caused by the first rule broken,
+// naming the option or key, its value and the rule.
+Status check_charge_params(const EvChargeParams& params, const ChargeParamSources& sources);
+
+// How one leg of a plan ends, for check_plan_reaches: the nodes it runs
+// between, as the planner's log lines name them, and its arrival level, or
+// the search's message when the leg has no route.
+struct LegEnd {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  double arrival_kwh = 0.0;
+  std::optional<std::string> no_route;
+};
+
+// Success when every leg arrives at or above the reserve. Otherwise "The
+// charge plan does not reach the destination above the reserve", with one
+// cause per failing leg (numbered from 1) in leg order. Both planners'
+// commands end with this after the whole plan has been shown.
+Status check_plan_reaches(std::span<const LegEnd> legs, double reserve_kwh);
+
 // The report text that display_ev_route prints.
 std::string format_ev_route(const EvRouteResult& result);
 // Prints the report on standard output (always, not through the log).
 void display_ev_route(const EvRouteResult& result);
-
-}  // namespace korvane_routing::ev_routing
-
-// ---- Charge planning on a database route ----
-
-#include <functional>
-#include <span>
-#include <unordered_map>
-#include <utility>
-
-#include "korvane_routing/profile.hpp"
-
-namespace korvane_routing::ev_routing {
-
-// Largest station distance of the first pass and of its refinement, m.
-inline constexpr double NEAR_SEARCH_RADIUS_M = 10000.0;
-// Largest station distance of the fallback pass, m.
-inline constexpr double FAR_SEARCH_RADIUS_M = 20000.0;
-// Step of the backward walk, and length of the refinement window.
-inline constexpr std::size_t SEARCH_STEP_NODES = 10;
-// Kept above the reserve on the way to a station, except in the fallback pass.
-inline constexpr double RESERVE_MARGIN_KWH = 0.5;
-// The road to a station is taken as this many times the straight line.
-inline constexpr double DETOUR_FACTOR = 1.5;
-// Assumed when the route has no length to average over.
-inline constexpr double DEFAULT_CONSUMPTION_KWH_PER_KM = 0.16;
-
-// (from_node, to_node) of a database edge.
-using NodePair = std::pair<std::int64_t, std::int64_t>;
-struct NodePairHash {
-  std::size_t operator()(const NodePair& p) const noexcept {
-    const auto a = static_cast<std::uint64_t>(p.first);
-    const auto b = static_cast<std::uint64_t>(p.second);
-    return std::hash<std::uint64_t>{}(a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2)));
-  }
-};
-using EdgeValueMap = std::unordered_map<NodePair, float, NodePairHash>;
-
-struct EdgeMaps {
-  EdgeValueMap edge_costs;    // profile cost, read as Wh by the planner
-  EdgeValueMap edge_lengths;  // m
-};
-
-struct NodeCoord {
-  double lat = 0.0;
-  double lon = 0.0;
-};
-using NodeCoords = std::unordered_map<std::int64_t, NodeCoord>;
-
-// Costs every edge with the profile; impassable (and NaN) costs are left
-// out, and a later edge with the same node pair replaces an earlier one.
-EdgeMaps build_edge_maps(std::span<const database::EdgeData> edges, const profile::RoutingProfile& profile);
-
-struct NearestStation {
-  const charging::ChargingStation* station = nullptr;  // into the caller's list
-  double distance_m = 0.0;
-};
-// Great-circle nearest station; ties go to the earlier one. None for an
-// empty list.
-std::optional<NearestStation> nearest_station(double lat, double lon,
-                                              std::span<const charging::ChargingStation> stations);
-
-// Splits the route at stations near the points where the battery would drop
-// below the reserve. Never fails and returns at least one leg; when no stop
-// can be placed the last leg may arrive below the reserve.
-EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeValueMap& edge_costs,
-                                const EdgeValueMap& edge_lengths, const NodeCoords& node_coords,
-                                std::span<const charging::ChargingStation> stations, const EvChargeParams& params);
 
 }  // namespace korvane_routing::ev_routing

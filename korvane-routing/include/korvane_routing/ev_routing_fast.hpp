@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -41,12 +42,36 @@ inline constexpr std::size_t MAX_CANDIDATES = 48;
 inline constexpr std::size_t REPLACEMENT_TRIES = 5;
 // Spare energy on top of reserve plus the next stretch at a planned stop.
 inline constexpr double CHARGE_BUFFER_KWH = 1.0;
+// Charged on top of a leg's shortfall when the previous stop is topped up:
+// raising it by the shortfall alone can land a rounding step below the
+// reserve again.
+inline constexpr double TOP_UP_MARGIN_KWH = 0.001;
+
+// Route searches of one plan: those run, and the repeats answered from the
+// plan's own record of searches already made.
+struct RouteSearchCounts {
+  std::size_t run = 0;
+  std::size_t served_from_cache = 0;
+};
+
+// The leg after the last one emitted, when it could not be routed.
+struct UnroutedLeg {
+  NodeIdx from = graph::kNoNode;
+  NodeIdx to = graph::kNoNode;
+  std::string reason;  // the search's message
+};
 
 struct EvRouteFastResult {
   EvRouteResult result;
   // The graph nodes of every leg, in leg order (the legs' geometry).
   std::vector<std::vector<NodeIdx>> leg_paths;
+  // Set when planning ended at a leg without a route.
+  std::optional<UnroutedLeg> unrouted;
+  RouteSearchCounts searches;
 };
+
+// The legs by their graph node indices, then the unrouted leg if any.
+std::vector<ev_routing::LegEnd> leg_ends(const EvRouteFastResult& planned);
 
 struct BatterySim {
   std::optional<std::size_t> first_below_min;  // first path index strictly below the reserve

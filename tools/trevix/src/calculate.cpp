@@ -14,6 +14,7 @@
 
 #include "app.hpp"
 #include "calculate_ev.hpp"
+#include "calculate_fast_ev.hpp"
 #include "flows.hpp"
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/log.hpp"
@@ -241,6 +242,11 @@ Status report_route(const Calculate& args, const kr::profile::RoutingProfile& pr
 Status run_calculate(Calculate args) {
   KR_LOG_INFO(kLog, "Loading configuration from {}", args.config_dir);
   KR_TRY(kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
+  // Checked before anything is queried, so a bad value never costs a route.
+  std::optional<kr::ev_routing::EvChargeParams> charge;
+  if (names_ev_profile(args.profile.value_or(config.navigation.route.profile))) {
+    KR_TRY(charge, checked_charge_params(config.vehicle, args.initial_charge, args.min_charge));
+  }
   auto& start = config.navigation.route.start;
   auto& end = config.navigation.route.end;
   apply_overrides(args, config.navigation.route);
@@ -262,7 +268,7 @@ Status run_calculate(Calculate args) {
   KR_TRY_VOID(report_route(args, profile, data, graph, route.nodes, {start.latitude, start.longitude},
                            {end.latitude, end.longitude}));
   if (profile.is_ev())
-    return run_calculate_ev(args, {config, client, profile, box, data.nodes, data.edges, route.nodes});
+    return run_calculate_ev({config, client, profile, box, data.nodes, data.edges, route.nodes, *charge});
   return {};
 }
 

@@ -6,7 +6,7 @@
 #include "korvane_routing/charging.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
-#include "korvane_routing/ev_routing.hpp"
+#include "korvane_routing/ev_routing_plan.hpp"
 
 namespace trevix {
 
@@ -14,10 +14,9 @@ namespace kr = korvane_routing;
 using kr::Status;
 using kr::numtext::Fixed;
 
-Status run_calculate_ev(const Calculate& args, const DatabaseEvTrip& trip) {
+Status run_calculate_ev(const DatabaseEvTrip& trip) {
   const kr::config::EvConfig& vehicle = trip.config.vehicle;
-  const kr::ev_routing::EvChargeParams params =
-      build_charge_params(*trip.profile.ev(), vehicle, args.initial_charge, args.min_charge);
+  const kr::ev_routing::EvChargeParams& params = trip.params;
   KR_LOG_INFO("trevix", "EV mode: battery {} kWh, initial {} kWh, reserve {} kWh",
               Fixed(params.battery_capacity_kwh, 0), Fixed(params.initial_charge_kwh, 1),
               Fixed(params.min_charge_kwh, 1));
@@ -33,9 +32,9 @@ Status run_calculate_ev(const Calculate& args, const DatabaseEvTrip& trip) {
       kr::charging::filter_by_plug_types(std::move(loaded), vehicle.plug_types);
 
   const kr::ev_routing::EvRouteResult plan =
-      kr::ev_routing::plan_charge_stops(trip.route, maps.edge_costs, maps.edge_lengths, coords, stations, params);
+      kr::ev_routing::plan_charge_stops(trip.route, maps.edge_energy_wh, maps.edge_lengths, coords, stations, params);
   kr::ev_routing::display_ev_route(plan);
-  return {};
+  return kr::ev_routing::check_plan_reaches(kr::ev_routing::leg_ends(plan), params.min_charge_kwh);
 }
 
 }  // namespace trevix

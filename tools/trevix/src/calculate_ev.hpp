@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <span>
 
-#include "cli.hpp"
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/error.hpp"
 #include "korvane_routing/database.hpp"
+#include "korvane_routing/ev_routing.hpp"
 #include "korvane_routing/profile.hpp"
 
 namespace trevix {
@@ -22,9 +22,11 @@ struct DatabaseEvTrip {
   std::span<const korvane_routing::database::NodeRow> nodes;
   std::span<const korvane_routing::database::EdgeData> edges;  // all loaded, passable or not
   std::span<const std::int64_t> route;                         // database node ids, start first
+  const korvane_routing::ev_routing::EvChargeParams& params;   // checked
 };
 
-// Plans and prints the charge plan; fails only when the station query does.
-korvane_routing::Status run_calculate_ev(const Calculate& args, const DatabaseEvTrip& trip);
+// Plans and prints the charge plan; fails when the station query does, and
+// after printing when the plan leaves the car below the reserve.
+korvane_routing::Status run_calculate_ev(const DatabaseEvTrip& trip);
 
 }  // namespace trevix

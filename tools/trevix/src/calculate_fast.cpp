@@ -64,6 +64,10 @@ Status resolve_addresses(const CalculateFast& args, const kr::config::Config& co
 Status run_calculate_fast(CalculateFast args) {
   const auto command_start = Clock::now();
   KR_TRY(const kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
+  std::optional<kr::ev_routing::EvChargeParams> charge;
+  if (names_ev_profile(args.profile)) {
+    KR_TRY(charge, checked_charge_params(config.vehicle, args.initial_charge, args.min_charge));
+  }
 
   KR_LOG_INFO(kLog, "Opening graph file: {}", args.graph_file);
   KR_TRY(const kr::graph::MappedGraph graph, kr::graph::MappedGraph::open(args.graph_file));
@@ -98,7 +102,8 @@ Status run_calculate_fast(CalculateFast args) {
               Fixed(end_snap_m, 1), out_degree(graph, *end_node));
   KR_LOG_INFO(kLog, "  Nearest-node lookup: {}ms", Fixed(elapsed_ms(Clock::now() - snap_start), 1));
   if (profile.is_ev())
-    return run_calculate_fast_ev(args, {config, graph, profile, start, end, *start_node, *end_node, command_start});
+    return run_calculate_fast_ev(args,
+                                 {config, graph, profile, start, end, *start_node, *end_node, command_start, *charge});
 
   KR_LOG_INFO(kLog, "Computing route (bidirectional A*, max {} steps)...", args.max_steps);
   const auto route_start = Clock::now();

@@ -24,11 +24,15 @@ namespace {
 constexpr const char* kLog = "trevix";
 }  // namespace
 
-kr::ev_routing::EvChargeParams build_charge_params(const kr::profile::EvProfile& ev, const kr::config::EvConfig& vehicle,
+bool names_ev_profile(std::string_view profile_name) {
+  return profile_name == "ev-default" || profile_name == "ev-efficient";
+}
+
+kr::ev_routing::EvChargeParams build_charge_params(const kr::config::EvConfig& vehicle,
                                                    std::optional<double> initial_charge,
                                                    std::optional<double> min_charge) {
   kr::ev_routing::EvChargeParams p;
-  p.battery_capacity_kwh = static_cast<double>(ev.battery_capacity_kwh);
+  p.battery_capacity_kwh = static_cast<double>(vehicle.battery_capacity_kwh);
   if (initial_charge)
     p.initial_charge_kwh = *initial_charge;
   else if (vehicle.initial_charge_kwh)
@@ -47,10 +51,28 @@ kr::ev_routing::EvChargeParams build_charge_params(const kr::profile::EvProfile&
   return p;
 }
 
+kr::Result<kr::ev_routing::EvChargeParams> checked_charge_params(const kr::config::EvConfig& vehicle,
+                                                                 std::optional<double> initial_charge,
+                                                                 std::optional<double> min_charge) {
+  using kr::ev_routing::ParamSource;
+  const auto source = [](const std::optional<double>& option, const char* option_name,
+                         const std::optional<float>& key, const char* key_name) -> std::optional<ParamSource> {
+    if (option) return ParamSource{option_name, false};
+    if (key) return ParamSource{key_name, true};
+    return std::nullopt;
+  };
+  const kr::ev_routing::ChargeParamSources sources{
+      source(initial_charge, "--initial-charge", vehicle.initial_charge_kwh, "initial_charge_kwh"),
+      source(min_charge, "--min-charge", vehicle.min_charge_kwh, "min_charge_kwh"), vehicle.charge_target_pct};
+  kr::ev_routing::EvChargeParams params = build_charge_params(vehicle, initial_charge, min_charge);
+  KR_TRY_VOID(kr::ev_routing::check_charge_params(params, sources));
+  return params;
+}
+
 Status run_calculate_fast_ev(const CalculateFast& args, const FastEvTrip& trip) {
   const kr::profile::EvProfile ev = *trip.profile.ev();
   const kr::config::EvConfig& vehicle = trip.config.vehicle;
-  const kr::ev_routing::EvChargeParams params = build_charge_params(ev, vehicle, args.initial_charge, args.min_charge);
+  const kr::ev_routing::EvChargeParams& params = trip.params;
   KR_LOG_INFO(kLog, "EV params: battery={} kWh, initial={} kWh, min={} kWh, charge_target={} kWh",
               Fixed(params.battery_capacity_kwh, 0), Fixed(params.initial_charge_kwh, 0),
               Fixed(params.min_charge_kwh, 1), Fixed(params.charge_target_kwh, 0));
@@ -87,7 +109,7 @@ Status run_calculate_fast_ev(const CalculateFast& args, const FastEvTrip& trip) 
                                       trip.end.lat, trip.end.lon, route_ms);
     KR_TRY_VOID(save_route_geojson(doc, *args.output));
   }
-  return {};
+  return kr::ev_routing::check_plan_reaches(kr::ev_routing_fast::leg_ends(*planned), params.min_charge_kwh);
 }
 
 }  // namespace trevix

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 
 #include "cli.hpp"
 #include "korvane_routing/config.hpp"
@@ -23,12 +24,23 @@ inline constexpr std::size_t EV_MAX_CHARGE_STOPS = 20;
 inline constexpr double STATION_BOX_MARGIN_DEG = 1.0;
 inline constexpr float EV_STATION_MIN_POWER_KW = 22.0f;
 
+// The names that give an electric-vehicle profile, whose commands plan
+// charge stops.
+bool names_ev_profile(std::string_view profile_name);
+
 // Options first, then the vehicle file, then a full battery and a 10 %
-// reserve. Nothing is clamped.
-korvane_routing::ev_routing::EvChargeParams build_charge_params(const korvane_routing::profile::EvProfile& ev,
-                                                                const korvane_routing::config::EvConfig& vehicle,
+// reserve. Nothing is clamped. The capacity is the vehicle file's, as in
+// the electric-vehicle profiles built from it.
+korvane_routing::ev_routing::EvChargeParams build_charge_params(const korvane_routing::config::EvConfig& vehicle,
                                                                 std::optional<double> initial_charge,
                                                                 std::optional<double> min_charge);
+
+// build_charge_params, then check_charge_params with the options and keys
+// the values came from. Both route commands call it before any search or
+// query.
+korvane_routing::Result<korvane_routing::ev_routing::EvChargeParams> checked_charge_params(
+    const korvane_routing::config::EvConfig& vehicle, std::optional<double> initial_charge,
+    std::optional<double> min_charge);
 
 // Everything calculate-fast has settled before the branch.
 struct FastEvTrip {
@@ -40,6 +52,7 @@ struct FastEvTrip {
   korvane_routing::graph::NodeIdx start_node;
   korvane_routing::graph::NodeIdx end_node;
   std::chrono::steady_clock::time_point command_start;
+  const korvane_routing::ev_routing::EvChargeParams& params;  // checked
 };
 
 // Ends the command: success or the first error.

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <numbers>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "calculate_fast_ev.hpp"
@@ -68,9 +70,8 @@ class EvBranch : public trevix_test::ScratchDatabaseTest {
 
 TEST(ChargeParams, OptionsThenVehicleFileThenDefaults) {
   korvane_routing::config::EvConfig vehicle;  // 75 kWh, target 0.8
-  const auto ev = korvane_routing::profile::EvProfile::from_config(vehicle);
 
-  const auto defaults = build_charge_params(ev, vehicle, std::nullopt, std::nullopt);
+  const auto defaults = build_charge_params(vehicle, std::nullopt, std::nullopt);
   EXPECT_EQ(defaults.battery_capacity_kwh, 75.0);
   EXPECT_EQ(defaults.initial_charge_kwh, 75.0);
   EXPECT_EQ(defaults.min_charge_kwh, 7.5);
@@ -84,16 +85,26 @@ TEST(ChargeParams, OptionsThenVehicleFileThenDefaults) {
   vehicle.min_charge_kwh = 9.25f;
   vehicle.max_charge_power_kw = 11.0f;
   vehicle.charge_target_pct = 0.9f;  // a fraction, not a percentage
-  const auto from_file = build_charge_params(ev, vehicle, std::nullopt, std::nullopt);
+  const auto from_file = build_charge_params(vehicle, std::nullopt, std::nullopt);
   EXPECT_EQ(from_file.initial_charge_kwh, 50.5);
   EXPECT_EQ(from_file.min_charge_kwh, 9.25);
   EXPECT_EQ(from_file.max_charge_power_kw, 11.0);
   EXPECT_EQ(from_file.charge_target_kwh, 75.0 * static_cast<double>(0.9f));
 
-  // Never clamped: above the capacity, and a reserve above the start level.
-  const auto options = build_charge_params(ev, vehicle, 90.0, 95.0);
+  // Never clamped (checked_charge_params refuses these): above the capacity,
+  // and a reserve above the start level.
+  const auto options = build_charge_params(vehicle, 90.0, 95.0);
   EXPECT_EQ(options.initial_charge_kwh, 90.0);
   EXPECT_EQ(options.min_charge_kwh, 95.0);
+}
+
+// The flows check the charge parameters by the name, before the profile is
+// built, and plan by the profile.
+TEST(ChargeParams, TheNamesOfElectricProfilesAreThoseThatBuildOne) {
+  for (const char* name : {"ev-default", "ev-efficient", "car-fast", "car-short", "ev", "EV-default"})
+    EXPECT_EQ(names_ev_profile(name),
+              korvane_routing::profile::RoutingProfile::by_name_with_config(name, {}).is_ev())
+        << name;
 }
 
 // ---- calculate-fast ----
@@ -224,7 +235,330 @@ TEST_F(EvBranch, FastTripFailures) {
   EXPECT_THAT(offline.out, HasSubstr("Loading charging stations from database for EV routing..."));
 }
 
+// ---- calculate-fast: plans that must not strand the car ----
+
+// A straight road of 1 km edges (both ways) eastwards from (45.9, 7.0), far
+// from the fixture's stations, nodes about 990 m apart; optionally a 2 km
+// spur north of node 10, or a station node 500 m north of node 10 that can
+// be entered from the road but leads only to one more node (the file still
+// counts both as usable). The vehicle of `one_kwh_per_km` uses exactly
+// 1 kWh on every edge kilometre.
+struct TestRoad {
+  int nodes = 21;
+  bool spur = false;
+  bool dead_end = false;
+};
+constexpr float kRoadLat = 45.9f, kRoadLon = 7.0f, kLonStep = 0.0128f, kLatStep = 0.0089f;
+
+GraphDescription test_road(const TestRoad& r) {
+  GraphDescription d;
+  for (int k = 0; k < r.nodes; ++k)
+    d.nodes.push_back({kRoadLat, kRoadLon + kLonStep * static_cast<float>(k), 1000 + k});
+  auto edge = [&d](std::uint32_t a, std::uint32_t b, std::uint16_t dm) {
+    d.edges.push_back({.source = a, .target = b, .length_dm = dm});
+  };
+  for (std::uint32_t k = 0; k + 1 < static_cast<std::uint32_t>(r.nodes); ++k) edge(k, k + 1, 10000), edge(k + 1, k, 10000);
+  const auto extra = static_cast<std::uint32_t>(r.nodes);
+  if (r.spur) {
+    d.nodes.push_back({kRoadLat + 2.0f * kLatStep, kRoadLon + 10.0f * kLonStep, 9000});
+    edge(10, extra, 20000), edge(extra, 10, 20000);
+  }
+  if (r.dead_end) {
+    d.nodes.push_back({kRoadLat + 0.0045f, kRoadLon + 10.0f * kLonStep, 9000});
+    d.nodes.push_back({kRoadLat + 0.009f, kRoadLon + 10.0f * kLonStep, 9001});
+    edge(10, extra, 5000), edge(extra, extra + 1, 5000), edge(extra + 1, extra, 5000);
+    d.main_component = std::vector<bool>(d.nodes.size(), true);
+  }
+  std::stable_sort(d.edges.begin(), d.edges.end(), [](const auto& a, const auto& b) { return a.source < b.source; });
+  return d;
+}
+
+std::string one_kwh_per_km(const std::string& more) {
+  return "name: test van\nbase_consumption_wh_per_km: 1000\naero_factor: 0\n" + more;
+}
+
+// Inserts a station with `power` (SQL) at (lat, lon); the server's error
+// text, empty on success.
+std::string insert_station(const trevix_test::TestDatabase& db, int id, double lat, double lon,
+                           std::string_view power) {
+  return db.exec(fmt::format("INSERT INTO charging_stations (id, source, lat, lon, power_kw, geometry) VALUES "
+                             "({0}, 'test', {1:.17g}, {2:.17g}, {3}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))",
+                             id, lat, lon, power));
+}
+
+// A station at node k of the test road, or at its spur or dead end.
+std::string add_station(const trevix_test::TestDatabase& db, int id, int k, std::string_view power = "50") {
+  const bool extra = k < 0;
+  const double lat = extra ? static_cast<double>(kRoadLat + (k == -1 ? 2.0f * kLatStep : 0.0045f))
+                           : static_cast<double>(kRoadLat);
+  const double lon = static_cast<double>(kRoadLon + kLonStep * static_cast<float>(extra ? 10 : k));
+  return insert_station(db, id, lat, lon, power);
+}
+constexpr int kSpurNode = -1, kDeadEndNode = -2;
+
+// The status, the whole of standard error, and the texts found on standard
+// output in the order given.
+void expect_outcome(const Outcome& r, int status, const std::vector<std::string>& out, const std::string& err) {
+  EXPECT_EQ(r.status, status) << r.out << r.err;
+  EXPECT_EQ(r.err, err);
+  std::size_t at = 0;
+  for (const std::string& text : out) {
+    const std::size_t found = r.out.find(text, at);
+    EXPECT_NE(found, std::string::npos) << text << "\nin:\n" << r.out;
+    if (found != std::string::npos) at = found + text.size();
+  }
+}
+
+const char* const kStranded = "Error: The charge plan does not reach the destination above the reserve\n\nCaused by:\n";
+
+TEST_F(EvBranch, FastPlansMendedWhereTheyStrandedTheCarOrWentUnchecked) {
+  struct Case {
+    const char* name;
+    TestRoad road;
+    std::vector<std::pair<int, std::string>> stations;  // node, power
+    std::string vehicle;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> out;  // texts of the report, in this order
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the rest after a replacement is planned from the level it left",
+       {60},
+       {{8, "50"}, {29, "50"}, {46, "50"}},
+       "battery_capacity_kwh: 24\n",
+       {"--initial-charge", "10", "--min-charge", "1.25"},
+       0,
+       {"\nLeg 2: 22 nodes, 21.0 km, 21.0 kWh consumed\n  Battery: 24.0 kWh -> 3.0 kWh\n"
+        "  Charge at ?: +16.2 kWh (19 min at 50 kW) -> 19.2 kWh\n",
+        "\nLeg 3: 18 nodes, 17.0 km, 17.0 kWh consumed\n  Battery: 19.2 kWh -> 2.2 kWh\n"
+        "  Charge at Station #3: +13.0 kWh (16 min at 50 kW) -> 15.2 kWh\n",
+        "Arriving with: 2.2 kWh\n"},
+       ""},
+      {"a charge target above the capacity is refused",
+       {21},
+       {},
+       "battery_capacity_kwh: 16\ncharge_target_pct: 1.2\n",
+       {},
+       1,
+       {},
+       "Error: Invalid charge parameters\n\nCaused by:\n    charge_target_pct 1.2: gives a charge target of 19.2 kWh; "
+       "it must be at most the battery capacity of 16.0 kWh\n"},
+      {"a top-up of exactly the shortfall reaches the reserve",
+       {21, true},
+       {{kSpurNode, "50"}},
+       "battery_capacity_kwh: 20\ncharge_target_pct: 0.75\n",
+       {"--initial-charge", "14", "--min-charge", "1.2"},
+       0,
+       {"  Charge at Station #1: +11.2 kWh (13 min at 50 kW) -> 13.2 kWh\n",
+        "\nLeg 2: 12 nodes, 12.0 km, 12.0 kWh consumed\n  Battery: 13.2 kWh -> 1.2 kWh\n", "Arriving with: 1.2 kWh\n"},
+       ""},
+      {"no station in reach",
+       {21},
+       {},
+       "battery_capacity_kwh: 20\n",
+       {"--initial-charge", "12", "--min-charge", "1.5"},
+       1,
+       {"\nLeg 1: 21 nodes, 20.0 km, 20.0 kWh consumed\n  Battery: 12.0 kWh -> -8.0 kWh\n", "Arriving with: -8.0 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (0 -> 20) arrives with -8.0 kWh, below the reserve of 1.5 kWh\n"},
+      {"a leg without a route",
+       {21, false, true},
+       {{kDeadEndNode, "50"}},
+       "battery_capacity_kwh: 20\n",
+       {"--initial-charge", "12", "--min-charge", "1.25"},
+       1,
+       {"\nLeg 1: 12 nodes, 10.5 km, 10.5 kWh consumed\n  Battery: 12.0 kWh -> 1.5 kWh\n",
+        "Total distance: 10.5 km\n"},
+       std::string(kStranded) +
+           "    Leg 2 (21 -> 20) has no route: No drivable route found between these points on the loaded map "
+           "(disconnected network or impassable roads).\n"},
+      {"a station whose power is not a finite number is never a stop",
+       {21},
+       {{10, "'NaN'"}, {8, "50"}, {11, "'Infinity'"}},
+       "battery_capacity_kwh: 20\n",
+       {"--initial-charge", "14", "--min-charge", "1.25"},
+       0,
+       {" WARN korvane_routing::ev_routing: Skipping charging station #1: power NaN kW is not a finite positive number\n",
+        " WARN korvane_routing::ev_routing: Skipping charging station #3: power inf kW is not a finite positive number\n",
+        "  Charge at Station #2: +7.3 kWh (9 min at 50 kW) -> 13.3 kWh\n", "Arriving with: 1.3 kWh\n"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db.exec("DELETE FROM charging_stations"), "");
+    for (std::size_t k = 0; k < c.stations.size(); ++k)
+      ASSERT_EQ(add_station(db, static_cast<int>(k + 1), c.stations[k].first, c.stations[k].second), "");
+    db.write_config_dir(config(), trevix_test::TestDatabase::kNavigationYaml, one_kwh_per_km(c.vehicle));
+    TempGraphFile graph(test_road(c.road));
+    const std::string output = file("ev.geojson").string();
+    fs::remove(output);
+    const std::string end_lon = fmt::format("{:.9g}", kRoadLon + kLonStep * static_cast<float>(c.road.nodes - 1));
+    std::vector<std::string> args = {"--graph-file", graph.path(), "--profile", "ev-default", "--start-lat", "45.9",
+                                     "--start-lon", "7.0", "--end-lat", "45.9", "--end-lon", end_lon,
+                                     "--output", output};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run_local("calculate-fast", args, {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::ev_routing=warn"});
+    expect_outcome(r, c.status, c.out, c.err);
+    // The plan is always shown and written; only a refused parameter stops
+    // the command before it.
+    EXPECT_EQ(fs::exists(output), !c.out.empty());
+    if (!c.out.empty()) {
+      EXPECT_THAT(r.out, HasSubstr("\nRoute saved to " + output + "\n"));
+      EXPECT_THAT(slurp(output), Not(HasSubstr("null")));
+    }
+  }
+}
+
+// The database cannot be reached, so a check that came after a query would
+// report the connection instead.
+TEST_F(EvBranch, ChargeParametersAreCheckedBeforeAnySearchOrQuery) {
+  struct Case {
+    const char* command;
+    std::string vehicle;  // keys of the vehicle file (default 75 kWh)
+    std::vector<std::string> options;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"calculate-fast", "", {"--initial-charge", "nan"}, "--initial-charge NaN: must be a finite number"},
+      {"calculate-fast", "", {"--min-charge", "nan"}, "--min-charge NaN: must be a finite number"},
+      {"calculate-fast", "", {"--min-charge=-1"}, "--min-charge -1: must be at least 0"},
+      {"calculate-fast", "", {"--initial-charge=-2.5"}, "--initial-charge -2.5: must be at least 0"},
+      {"calculate-fast", "", {"--initial-charge", "80"},
+       "--initial-charge 80: must be at most the battery capacity of 75.0 kWh"},
+      {"calculate-fast", "", {"--min-charge", "70"}, "--min-charge 70: must be below the charge target of 60.0 kWh"},
+      {"calculate-fast", "min_charge_kwh: 61.5\n", {},
+       "min_charge_kwh 61.5: must be below the charge target of 60.0 kWh"},
+      {"calculate-fast", "charge_target_pct: .nan\n", {}, "charge_target_pct NaN: must be a finite number"},
+      {"calculate-fast", "max_charge_power_kw: 0\n", {}, "max_charge_power_kw 0: must be above 0"},
+      {"calculate-fast", "max_charge_power_kw: -44\n", {}, "max_charge_power_kw -44: must be above 0"},
+      {"calculate-fast", "battery_capacity_kwh: 0\n", {}, "battery_capacity_kwh 0: must be above 0"},
+      {"calculate", "", {"--initial-charge", "nan"}, "--initial-charge NaN: must be a finite number"},
+      {"calculate", "initial_charge_kwh: 80.3\n", {},
+       "initial_charge_kwh 80.3: must be at most the battery capacity of 75.0 kWh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    db.write_config_dir(config(), trevix_test::TestDatabase::kNavigationYaml, "name: test vehicle\n" + c.vehicle);
+    unreachable_database();
+    TempGraphFile graph(lindenstrasse());
+    std::vector<std::string> args = {"--profile", "ev-default", "--start-address", "Lindenstrasse 12"};
+    if (std::string_view(c.command) == "calculate-fast") args.insert(args.end(), {"--graph-file", graph.path()});
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run_local(c.command, args, {"NO_COLOR=1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Invalid charge parameters\n\nCaused by:\n    " + c.cause + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // ---- calculate ----
+
+// ---- calculate: plans on database routes ----
+
+// A road of `nodes` nodes (ids 7000, 7001, ...) eastwards from (46.5, 8.0),
+// about 990 m apart, joined by 1 km residential edges posted 50 km/h both
+// ways; far from the fixture's streets and stations.
+constexpr double kDbRoadLat = 46.5, kDbRoadLon = 8.0, kDbLonStep = 0.012935;
+
+std::string add_db_road(const trevix_test::TestDatabase& db, int nodes) {
+  std::string sql;
+  for (int k = 0; k < nodes; ++k) {
+    const double lon = kDbRoadLon + kDbLonStep * k;
+    sql += fmt::format("INSERT INTO nodes (id, lat, lon, geometry) VALUES ({0}, {1}, {2:.17g}, "
+                       "ST_SetSRID(ST_MakePoint({2:.17g}, {1}), 4326));\n",
+                       7000 + k, kDbRoadLat, lon);
+    if (k == 0) continue;
+    for (const auto& [a, b] : {std::pair{6999 + k, 7000 + k}, std::pair{7000 + k, 6999 + k}})
+      sql += fmt::format("INSERT INTO routing_edges (from_node, to_node, way_id, distance_m, highway_type, "
+                         "speed_limit_kmh, is_toll, country_code) VALUES ({}, {}, 70, 1000, 'residential', 50, false, "
+                         "'CH');\n",
+                         a, b);
+  }
+  return db.exec(sql);
+}
+
+TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
+  struct Station {
+    int node;
+    double north_m;
+    std::string power;
+  };
+  struct Case {
+    const char* name;
+    int nodes;
+    std::vector<Station> stations;
+    std::string vehicle;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> out;  // texts of the charge plan, in this order
+    std::string err;
+  };
+  const std::string van = one_kwh_per_km("battery_capacity_kwh: 50\n");
+  const Case cases[] = {
+      {"the battery drains by energy, not by routing cost",
+       11,
+       {},
+       "name: default vehicle\n",
+       {},
+       0,
+       {"\nLeg 1: 11 nodes, 10.0 km, 1.9 kWh consumed\n  Battery: 75.0 kWh -> 73.1 kWh\n"},
+       ""},
+      {"a stop never lowers the battery",
+       18,
+       {{16, 0.0, "50"}},
+       one_kwh_per_km("battery_capacity_kwh: 50\ncharge_target_pct: 0.075\n"),
+       {"--initial-charge", "20", "--min-charge", "3.5"},
+       1,
+       {"  Battery: 20.0 kWh -> 4.0 kWh\n  Charge at Station #1: +0.0 kWh (0 min at 50 kW) -> 4.0 kWh\n",
+        "\nLeg 2: 2 nodes, 1.0 km, 1.0 kWh consumed\n  Battery: 4.0 kWh -> 3.0 kWh\n"},
+       std::string(kStranded) + "    Leg 2 (7016 -> 7017) arrives with 3.0 kWh, below the reserve of 3.5 kWh\n"},
+      {"the way to the station and back is spent",
+       30,
+       {{12, 3000.0, "50"}},
+       van,
+       {"--initial-charge", "20", "--min-charge", "2"},
+       0,
+       // 3 km to the station: 4.5 kWh each way at 1 kWh/km.
+       {"\nLeg 1: 13 nodes, 12.0 km, 21.0 kWh consumed\n  Battery: 20.0 kWh -> 3.5 kWh\n"
+        "  Charge at Station #1: +36.5 kWh (44 min at 50 kW) -> 40.0 kWh\n",
+        "\nLeg 2: 18 nodes, 17.0 km, 17.0 kWh consumed\n  Battery: 35.5 kWh -> 18.5 kWh\n"},
+       ""},
+      {"no station in reach",
+       21,
+       {},
+       van,
+       {"--initial-charge", "12", "--min-charge", "1.5"},
+       1,
+       {"\nLeg 1: 21 nodes, 20.0 km, 20.0 kWh consumed\n  Battery: 12.0 kWh -> -8.0 kWh\n", "Arriving with: -8.0 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (7000 -> 7020) arrives with -8.0 kWh, below the reserve of 1.5 kWh\n"},
+      {"a station of 0 kW is never a stop",
+       21,
+       {{10, 0.0, "0"}, {10, 100.0, "50"}},
+       van,
+       {"--initial-charge", "12", "--min-charge", "1.5"},
+       0,
+       {" WARN korvane_routing::ev_routing: Skipping charging station #1: power 0 kW is not a finite positive number\n",
+        "  Charge at Station #2: +38.2 kWh (46 min at 50 kW) -> 40.0 kWh\n"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(db.exec("DELETE FROM charging_stations; DELETE FROM routing_edges; DELETE FROM nodes"), "");
+    ASSERT_EQ(add_db_road(db, c.nodes), "");
+    for (std::size_t k = 0; k < c.stations.size(); ++k) {
+      const Station& st = c.stations[k];
+      const double lat = kDbRoadLat + st.north_m / (6371000.0 * std::numbers::pi / 180.0);
+      ASSERT_EQ(insert_station(db, static_cast<int>(k + 1), lat, kDbRoadLon + kDbLonStep * st.node, st.power), "");
+    }
+    db.write_config_dir(config(), trevix_test::TestDatabase::kNavigationYaml, c.vehicle);
+    std::vector<std::string> args = {"--profile", "ev-default", "--start-lat", "46.5", "--start-lon", "8.0",
+                                     "--end-lat", "46.5", "--end-lon",
+                                     fmt::format("{:.17g}", kDbRoadLon + kDbLonStep * (c.nodes - 1))};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const Outcome r = run_local("calculate", args, {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::ev_routing=warn"});
+    expect_outcome(r, c.status, c.out, c.err);
+  }
+}
 
 TEST_F(EvBranch, DatabaseRouteReportsThenPrintsTheChargePlan) {
   const std::string output = file("route.geojson").string();
@@ -248,15 +582,15 @@ TEST_F(EvBranch, DatabaseRouteReportsThenPrintsTheChargePlan) {
 
 TEST_F(EvBranch, DatabaseRouteBelowTheReserveStopsAtTheNearestStation) {
   const Outcome r = run("calculate", {"--profile", "ev-default", "--end-lat", "47.35", "--end-lon", "7.906",
-                                      "--initial-charge", "7.62", "--min-charge", "7.5"});
+                                      "--initial-charge", "7.55", "--min-charge", "7.5"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("EV mode: battery 75 kWh, initial 7.6 kWh, reserve 7.5 kWh"));
+  EXPECT_THAT(r.out, HasSubstr("EV mode: battery 75 kWh, initial 7.5 kWh, reserve 7.5 kWh"));
   // Too low for the margin of the 10 km pass; the 20 km pass takes the
   // second node, 27 m from station 1, and charges to 80 % of 75 kWh.
   const std::string plan = r.out.substr(r.out.find("\n=== EV Route Result ===\n"));
   EXPECT_THAT(plan, HasSubstr("\nLeg 1: 2 nodes, 0.1 km, 0.1 kWh consumed\n"
-                              "  Battery: 7.6 kWh -> 7.6 kWh\n"
-                              "  Charge at IONITY: +52.4 kWh (21 min at 150 kW) -> 60.0 kWh\n"
+                              "  Battery: 7.5 kWh -> 7.5 kWh\n"
+                              "  Charge at IONITY: +52.5 kWh (21 min at 150 kW) -> 60.0 kWh\n"
                               "\nLeg 2: 4 nodes, 0.3 km, "));
   EXPECT_THAT(plan, HasSubstr("Charge stops: 1\nTotal charging time: 21 min\n"));
 }
