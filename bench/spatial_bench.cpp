@@ -124,6 +124,43 @@ void BM_find_within(benchmark::State& state) {
 }
 BENCHMARK(BM_find_within)->Arg(500);
 
+// Two nodes in opposite corners of a 4000 x 4000 grid of 1e-6-degree cells
+// (a valid 64 MB file that is almost all empty cells), searched from the
+// first node as snapping does: the radius covers nearly the whole grid.
+const MappedGraph& sparse_graph() {
+  static const auto file = std::make_unique<fx::TempGraphFile>([] {
+    fx::GraphDescription d;
+    d.version = 2;
+    d.auto_grid = false;
+    d.cell_size_deg = 1e-6f;
+    d.grid_origin_lat = kLat0;
+    d.grid_origin_lon = kLon0;
+    d.grid_rows = d.grid_cols = 4000;
+    d.nodes = {{kLat0, kLon0, 1}, {kLat0 + 0.004f, kLon0 + 0.004f, 2}};
+    d.edges = {{.source = 0, .target = 1, .length_dm = 5000}, {.source = 1, .target = 0, .length_dm = 5000}};
+    return d;
+  }());
+  static const auto g = [] {
+    auto r = MappedGraph::open(file->path());
+    if (!r) std::abort();
+    return std::make_unique<MappedGraph>(std::move(*r));
+  }();
+  return *g;
+}
+
+void BM_sparse_grid_snap(benchmark::State& state) {
+  const MappedGraph& g = sparse_graph();
+  const auto routable = [&g](NodeIdx n) { return g.is_routable(n); };
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const auto hits = spatial::find_within(g, routable, double(kLat0), double(kLon0), 500.0);
+    found += hits.size();
+    benchmark::DoNotOptimize(hits.data());
+  }
+  state.counters["nodes/query"] = double(found) / double(state.iterations());
+}
+BENCHMARK(BM_sparse_grid_snap)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,6 +1,5 @@
 #include "korvane_routing/config.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -14,6 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "korvane_routing/core/files.hpp"
+#include "korvane_routing/core/unicode.hpp"
+
 namespace korvane_routing::config {
 
 namespace {
@@ -22,58 +24,31 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- files
 
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    i += len;
-  }
-  return std::nullopt;
+// A configuration file is a few hundred bytes; anything near this size is a
+// mistake (or /dev/zero behind a link) and would only exhaust memory.
+constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
+
+std::unexpected<Error> too_large(std::uint64_t bytes) {
+  return fail(fmt::format("File too large ({} bytes, at most 16 MiB)", bytes));
 }
 
 Result<std::string> read_utf8_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::system_category().message(errno));
+  KR_TRY(files::InputFile file, files::open_regular(path.string()));
+  if (file.size() > kMaxFileBytes) return too_large(file.size());
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    const ssize_t got = ::read(file.fd(), buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(std::system_category().message(err));
+      return fail(std::system_category().message(errno));
     }
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
+    // A file that grows while it is read.
+    if (text.size() > kMaxFileBytes) return too_large(text.size());
   }
-  ::close(fd);
-  if (auto bad = first_invalid_utf8(text))
+  if (auto bad = unicode::first_invalid_utf8(text))
     return fail(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *bad));
   return text;
 }
@@ -188,18 +163,12 @@ std::unexpected<Error> reader_error(const std::string& path, const YAML::Node& w
   return fail(fmt::format("{}{}{}", path.empty() ? "" : path + ": ", what, at(where)));
 }
 
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
+// A value from the file as a message shows it: cut short, so that a huge
+// mistyped value (or a file read by mistake) is not echoed whole, and with
+// control characters escaped, so that none reaches the terminal raw.
+constexpr std::size_t kShownChars = 80;
+std::string shown(std::string_view s) { return unicode::escape(unicode::cut(s, kShownChars)); }
+std::string quoted_text(std::string_view s) { return "\"" + shown(s) + "\""; }
 
 // What was found, for a type error. `secret` values are described by kind only.
 std::string found(const Doc& d, const YAML::Node& n, bool secret) {
@@ -213,9 +182,9 @@ std::string found(const Doc& d, const YAML::Node& n, bool secret) {
   if (secret) return "a scalar";
   const std::string& s = n.Scalar();
   switch (d.kind(n)) {
-    case Kind::Int: return fmt::format("integer `{}`", s);
-    case Kind::Float: return fmt::format("floating point `{}`", s);
-    case Kind::Bool: return fmt::format("boolean `{}`", s);
+    case Kind::Int: return fmt::format("integer `{}`", shown(s));
+    case Kind::Float: return fmt::format("floating point `{}`", shown(s));
+    case Kind::Bool: return fmt::format("boolean `{}`", shown(s));
     default: return "string " + quoted_text(s);
   }
 }
@@ -231,7 +200,7 @@ std::string join(const std::string& path, std::string_view key) {
 
 // ---------------------------------------------------------------- scalars
 
-Result<std::string> read_text(const Doc& d, const YAML::Node& n, const std::string& path, bool secret = false) {
+Result<std::string> read_text_kept(const Doc& d, const YAML::Node& n, const std::string& path, bool secret) {
   switch (d.kind(n)) {
     case Kind::Empty:
     case Kind::Null:
@@ -239,6 +208,15 @@ Result<std::string> read_text(const Doc& d, const YAML::Node& n, const std::stri
     case Kind::Seq: return type_error(d, n, path, "a string", secret);
     default: return n.Scalar();
   }
+}
+
+Result<std::string> read_text(const Doc& d, const YAML::Node& n, const std::string& path) {
+  return read_text_kept(d, n, path, false);
+}
+
+// Its errors describe a wrong value by kind only.
+Result<std::string> read_secret_text(const Doc& d, const YAML::Node& n, const std::string& path) {
+  return read_text_kept(d, n, path, true);
 }
 
 Result<std::optional<std::string>> read_opt_text(const Doc& d, const YAML::Node& n, const std::string& path) {
@@ -266,7 +244,7 @@ std::optional<std::uint64_t> int_magnitude(std::string_view s) {
   return v;
 }
 
-Result<double> read_f64(const Doc& d, const YAML::Node& n, const std::string& path, std::string_view expected) {
+Result<double> read_number(const Doc& d, const YAML::Node& n, const std::string& path, std::string_view expected) {
   const Kind k = d.kind(n);
   if (k != Kind::Int && k != Kind::Float) return type_error(d, n, path, expected);
   const std::string& s = n.Scalar();
@@ -285,9 +263,13 @@ Result<double> read_f64(const Doc& d, const YAML::Node& n, const std::string& pa
   return reader_error(path, n, fmt::format("invalid value: {}, expected {}", found(d, n, false), expected));
 }
 
+Result<double> read_f64(const Doc& d, const YAML::Node& n, const std::string& path) {
+  return read_number(d, n, path, "f64");
+}
+
 // Narrowed from the 64-bit reading, as a 32-bit key stores it.
 Result<float> read_f32(const Doc& d, const YAML::Node& n, const std::string& path) {
-  KR_TRY(double v, read_f64(d, n, path, "f32"));
+  KR_TRY(double v, read_number(d, n, path, "f32"));
   return static_cast<float>(v);
 }
 
@@ -305,7 +287,7 @@ Result<U> read_unsigned(const Doc& d, const YAML::Node& n, const std::string& pa
   const auto m = int_magnitude(s);
   const bool negative = s[0] == '-' && m.value_or(1) != 0;  // "-0" is zero
   if (!m || negative || *m > std::numeric_limits<U>::max())
-    return reader_error(path, n, fmt::format("invalid value: integer `{}`, expected {}", s, expected));
+    return reader_error(path, n, fmt::format("invalid value: integer `{}`, expected {}", shown(s), expected));
   return static_cast<U>(*m);
 }
 
@@ -313,6 +295,17 @@ Result<bool> read_bool(const Doc& d, const YAML::Node& n, const std::string& pat
   if (d.kind(n) != Kind::Bool) return type_error(d, n, path, "a boolean");
   const char c = n.Scalar()[0];
   return c == 't' || c == 'T';
+}
+
+Result<std::uint16_t> read_u16(const Doc& d, const YAML::Node& n, const std::string& path) {
+  return read_unsigned<std::uint16_t>(d, n, path, "u16");
+}
+
+Result<std::optional<std::uint32_t>> read_opt_u32(const Doc& d, const YAML::Node& n, const std::string& path) {
+  const Kind k = d.kind(n);
+  if (k == Kind::Empty || k == Kind::Null) return std::nullopt;
+  KR_TRY(std::uint32_t v, read_unsigned<std::uint32_t>(d, n, path, "u32"));
+  return v;
 }
 
 // ---------------------------------------------------------------- collections
@@ -338,33 +331,43 @@ Result<std::map<std::string, V>> read_map(const Doc& d, const YAML::Node& n, con
   if (d.kind(n) != Kind::Map) return type_error(d, n, path, "a map");
   for (auto it = n.begin(); it != n.end(); ++it) {
     KR_TRY(std::string key, read_text(d, it->first, path));
-    KR_TRY(V value, read_v(d, it->second, join(path, key)));
+    KR_TRY(V value, read_v(d, it->second, join(path, shown(key))));
     out.insert_or_assign(std::move(key), std::move(value));
   }
   return out;
 }
 
-// Walks one record's mapping: undeclared keys are skipped whole, a declared
-// key given twice is an error, and `on_field(index, value, field_path)` reads
-// each declared key in document order. `seen` tells the caller which keys
-// were present, for its required-key checks.
-template <std::size_t N, class OnField>
-Status read_record(const Doc& d, const YAML::Node& n, const std::string& path, std::string_view expected,
-                   const std::array<std::string_view, N>& fields, std::array<bool, N>& seen, OnField&& on_field) {
-  seen.fill(false);
-  if (d.kind(n) == Kind::Empty) return {};
-  if (d.kind(n) != Kind::Map) return type_error(d, n, path, expected);
-  for (auto it = n.begin(); it != n.end(); ++it) {
-    const YAML::Node key = it->first;
-    if (!key.IsScalar() && !key.IsNull()) return type_error(d, key, path, "field identifier");
-    const std::string name = key.IsScalar() ? key.Scalar() : std::string();
-    std::size_t i = 0;
-    while (i < N && fields[i] != name) ++i;
-    if (i == N) continue;
-    if (seen[i]) return reader_error(path, key, fmt::format("duplicate field `{}`", name));
-    seen[i] = true;
-    KR_TRY_VOID(on_field(i, it->second, join(path, name)));
-  }
+Result<std::map<std::string, bool>> read_bool_map(const Doc& d, const YAML::Node& n, const std::string& path) {
+  return read_map<bool>(d, n, path, read_bool);
+}
+
+Result<std::map<std::string, float>> read_f32_map(const Doc& d, const YAML::Node& n, const std::string& path) {
+  return read_map<float>(d, n, path, read_f32);
+}
+
+// One declared key of record R: its name, how its value is read into the
+// record, and whether the record needs it.
+template <class R>
+struct Field {
+  std::string_view name;
+  Status (*read)(const Doc&, const YAML::Node&, const std::string& path, R& record);
+  bool required = false;
+};
+
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+};
+
+// The reader of one field: `Read` fills the member `Member`.
+template <auto Member, auto Read>
+Status read_into(const Doc& d, const YAML::Node& v, const std::string& path,
+                 typename MemberOf<decltype(Member)>::Record& record) {
+  auto r = Read(d, v, path);
+  if (!r) return std::unexpected(std::move(r).error());
+  record.*Member = std::move(*r);
   return {};
 }
 
@@ -372,32 +375,45 @@ std::unexpected<Error> missing_field(const YAML::Node& record, const std::string
   return reader_error(path, record, fmt::format("missing field `{}`", name));
 }
 
-template <class F, class T>
-Status assign(F& field, Result<T>&& r) {
-  if (!r) return std::unexpected(std::move(r).error());
-  field = std::move(*r);
-  return {};
+// Reads one record's mapping: undeclared keys are skipped whole, a declared
+// key given twice is an error, each declared key is read in document order,
+// and then the first missing required key (in declaration order) is named.
+template <class R, std::size_t N>
+Result<R> read_record(const Doc& d, const YAML::Node& n, const std::string& path, std::string_view expected,
+                      const std::array<Field<R>, N>& fields) {
+  R record;
+  std::array<bool, N> seen{};
+  if (d.kind(n) != Kind::Empty) {
+    if (d.kind(n) != Kind::Map) return type_error(d, n, path, expected);
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      const YAML::Node key = it->first;
+      if (!key.IsScalar() && !key.IsNull()) return type_error(d, key, path, "field identifier");
+      const std::string name = key.IsScalar() ? key.Scalar() : std::string();
+      std::size_t i = 0;
+      while (i < N && fields[i].name != name) ++i;
+      if (i == N) continue;
+      if (seen[i]) return reader_error(path, key, fmt::format("duplicate field `{}`", name));
+      seen[i] = true;
+      KR_TRY_VOID(fields[i].read(d, it->second, join(path, name), record));
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].required && !seen[i]) return missing_field(n, path, fields[i].name);
+  return record;
 }
 
 // ---------------------------------------------------------------- records
 
 Result<DatabaseConnection> read_connection(const Doc& d, const YAML::Node& n, const std::string& path) {
-  static constexpr std::array<std::string_view, 5> kFields = {"host", "port", "user", "password", "database"};
-  std::array<bool, 5> seen{};
-  DatabaseConnection c;
-  KR_TRY_VOID(read_record(d, n, path, "struct DatabaseConnection", kFields, seen,
-                          [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
-                            switch (i) {
-                              case 0: return assign(c.host, read_text(d, v, p));
-                              case 1: return assign(c.port, read_unsigned<std::uint16_t>(d, v, p, "u16"));
-                              case 2: return assign(c.user, read_text(d, v, p));
-                              case 3: return assign(c.password, read_text(d, v, p, /*secret=*/true));
-                              default: return assign(c.database, read_text(d, v, p));
-                            }
-                          }));
-  for (std::size_t i = 0; i < kFields.size(); ++i)
-    if (!seen[i]) return missing_field(n, path, kFields[i]);
-  return c;
+  using C = DatabaseConnection;
+  static constexpr auto kFields = std::to_array<Field<C>>({
+      {"host", read_into<&C::host, read_text>, true},
+      {"port", read_into<&C::port, read_u16>, true},
+      {"user", read_into<&C::user, read_text>, true},
+      {"password", read_into<&C::password, read_secret_text>, true},
+      {"database", read_into<&C::database, read_text>, true},
+  });
+  return read_record(d, n, path, "struct DatabaseConnection", kFields);
 }
 
 Result<std::optional<DatabaseConnection>> read_opt_connection(const Doc& d, const YAML::Node& n,
@@ -409,116 +425,67 @@ Result<std::optional<DatabaseConnection>> read_opt_connection(const Doc& d, cons
 }
 
 Result<DatabaseConfig> read_database_config(const Doc& d, const YAML::Node& n) {
-  static constexpr std::array<std::string_view, 3> kFields = {"master", "production", "local"};
-  std::array<bool, 3> seen{};
-  DatabaseConfig c;
-  KR_TRY_VOID(read_record(d, n, "", "struct DatabaseConfig", kFields, seen,
-                          [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
-                            auto& slot = i == 0 ? c.master : i == 1 ? c.production : c.local;
-                            return assign(slot, read_opt_connection(d, v, p));
-                          }));
-  return c;
+  using C = DatabaseConfig;
+  static constexpr auto kFields = std::to_array<Field<C>>({
+      {"master", read_into<&C::master, read_opt_connection>},
+      {"production", read_into<&C::production, read_opt_connection>},
+      {"local", read_into<&C::local, read_opt_connection>},
+  });
+  return read_record(d, n, "", "struct DatabaseConfig", kFields);
 }
 
 Result<Coordinate> read_coordinate(const Doc& d, const YAML::Node& n, const std::string& path) {
-  static constexpr std::array<std::string_view, 3> kFields = {"latitude", "longitude", "address"};
-  std::array<bool, 3> seen{};
-  Coordinate c;
-  KR_TRY_VOID(read_record(d, n, path, "struct Coordinate", kFields, seen,
-                          [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
-                            switch (i) {
-                              case 0: return assign(c.latitude, read_f64(d, v, p, "f64"));
-                              case 1: return assign(c.longitude, read_f64(d, v, p, "f64"));
-                              default: return assign(c.address, read_opt_text(d, v, p));
-                            }
-                          }));
-  return c;
+  static constexpr auto kFields = std::to_array<Field<Coordinate>>({
+      {"latitude", read_into<&Coordinate::latitude, read_f64>},
+      {"longitude", read_into<&Coordinate::longitude, read_f64>},
+      {"address", read_into<&Coordinate::address, read_opt_text>},
+  });
+  return read_record(d, n, path, "struct Coordinate", kFields);
 }
 
 Result<RouteConfig> read_route(const Doc& d, const YAML::Node& n, const std::string& path) {
-  static constexpr std::array<std::string_view, 4> kFields = {"start", "end", "profile", "avoid_tolls"};
-  std::array<bool, 4> seen{};
-  RouteConfig r;
-  KR_TRY_VOID(read_record(d, n, path, "struct RouteConfig", kFields, seen,
-                          [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
-                            switch (i) {
-                              case 0: return assign(r.start, read_coordinate(d, v, p));
-                              case 1: return assign(r.end, read_coordinate(d, v, p));
-                              case 2: return assign(r.profile, read_text(d, v, p));
-                              default: return assign(r.avoid_tolls, read_map<bool>(d, v, p, read_bool));
-                            }
-                          }));
-  if (!seen[0]) return missing_field(n, path, "start");
-  if (!seen[1]) return missing_field(n, path, "end");
-  return r;
+  using C = RouteConfig;
+  static constexpr auto kFields = std::to_array<Field<C>>({
+      {"start", read_into<&C::start, read_coordinate>, true},
+      {"end", read_into<&C::end, read_coordinate>, true},
+      {"profile", read_into<&C::profile, read_text>},
+      {"avoid_tolls", read_into<&C::avoid_tolls, read_bool_map>},
+  });
+  return read_record(d, n, path, "struct RouteConfig", kFields);
 }
 
 Result<NavigationConfig> read_navigation_config(const Doc& d, const YAML::Node& n) {
-  static constexpr std::array<std::string_view, 2> kFields = {"vehicle", "route"};
-  std::array<bool, 2> seen{};
-  NavigationConfig c;
-  KR_TRY_VOID(read_record(d, n, "", "struct NavigationConfig", kFields, seen,
-                          [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
-                            if (i == 0) return assign(c.vehicle, read_text(d, v, p));
-                            return assign(c.route, read_route(d, v, p));
-                          }));
-  if (!seen[1]) return missing_field(n, "", "route");
-  return c;
+  using C = NavigationConfig;
+  static constexpr auto kFields = std::to_array<Field<C>>({
+      {"vehicle", read_into<&C::vehicle, read_text>},
+      {"route", read_into<&C::route, read_route>, true},
+  });
+  return read_record(d, n, "", "struct NavigationConfig", kFields);
 }
 
 Result<EvConfig> read_ev_config(const Doc& d, const YAML::Node& n) {
-  static constexpr std::array<std::string_view, 18> kFields = {
-      "name",
-      "vehicle_mass_kg",
-      "battery_capacity_kwh",
-      "base_consumption_wh_per_km",
-      "regen_efficiency",
-      "motor_efficiency",
-      "aero_factor",
-      "time_weight",
-      "road_class_factors",
-      "speed_table",
-      "initial_charge_kwh",
-      "min_charge_kwh",
-      "charge_target_pct",
-      "max_charge_power_kw",
-      "plug_types",
-      "forecast_drive_speed_factor",
-      "forecast_intersection_delay_s",
-      "forecast_intersection_min_out_degree",
-  };
-  std::array<bool, 18> seen{};
-  EvConfig e;
-  KR_TRY_VOID(read_record(
-      d, n, "", "struct EvConfig", kFields, seen, [&](std::size_t i, const YAML::Node& v, const std::string& p) -> Status {
-        switch (i) {
-          case 0: return assign(e.name, read_opt_text(d, v, p));
-          case 1: return assign(e.vehicle_mass_kg, read_f32(d, v, p));
-          case 2: return assign(e.battery_capacity_kwh, read_f32(d, v, p));
-          case 3: return assign(e.base_consumption_wh_per_km, read_f32(d, v, p));
-          case 4: return assign(e.regen_efficiency, read_f32(d, v, p));
-          case 5: return assign(e.motor_efficiency, read_f32(d, v, p));
-          case 6: return assign(e.aero_factor, read_f32(d, v, p));
-          case 7: return assign(e.time_weight, read_opt_f32(d, v, p));
-          case 8: return assign(e.road_class_factors, read_map<float>(d, v, p, read_f32));
-          case 9: return assign(e.speed_table, read_map<float>(d, v, p, read_f32));
-          case 10: return assign(e.initial_charge_kwh, read_opt_f32(d, v, p));
-          case 11: return assign(e.min_charge_kwh, read_opt_f32(d, v, p));
-          case 12: return assign(e.charge_target_pct, read_f32(d, v, p));
-          case 13: return assign(e.max_charge_power_kw, read_opt_f32(d, v, p));
-          case 14: return assign(e.plug_types, read_text_list(d, v, p));
-          case 15: return assign(e.forecast_drive_speed_factor, read_opt_f32(d, v, p));
-          case 16: return assign(e.forecast_intersection_delay_s, read_opt_f32(d, v, p));
-          default: {
-            if (d.kind(v) == Kind::Empty || d.kind(v) == Kind::Null) {
-              e.forecast_intersection_min_out_degree.reset();
-              return {};
-            }
-            return assign(e.forecast_intersection_min_out_degree, read_unsigned<std::uint32_t>(d, v, p, "u32"));
-          }
-        }
-      }));
-  return e;
+  using C = EvConfig;
+  static constexpr auto kFields = std::to_array<Field<C>>({
+      {"name", read_into<&C::name, read_opt_text>},
+      {"vehicle_mass_kg", read_into<&C::vehicle_mass_kg, read_f32>},
+      {"battery_capacity_kwh", read_into<&C::battery_capacity_kwh, read_f32>},
+      {"base_consumption_wh_per_km", read_into<&C::base_consumption_wh_per_km, read_f32>},
+      {"regen_efficiency", read_into<&C::regen_efficiency, read_f32>},
+      {"motor_efficiency", read_into<&C::motor_efficiency, read_f32>},
+      {"aero_factor", read_into<&C::aero_factor, read_f32>},
+      {"time_weight", read_into<&C::time_weight, read_opt_f32>},
+      {"road_class_factors", read_into<&C::road_class_factors, read_f32_map>},
+      {"speed_table", read_into<&C::speed_table, read_f32_map>},
+      {"initial_charge_kwh", read_into<&C::initial_charge_kwh, read_opt_f32>},
+      {"min_charge_kwh", read_into<&C::min_charge_kwh, read_opt_f32>},
+      {"charge_target_pct", read_into<&C::charge_target_pct, read_f32>},
+      {"max_charge_power_kw", read_into<&C::max_charge_power_kw, read_opt_f32>},
+      {"plug_types", read_into<&C::plug_types, read_text_list>},
+      {"forecast_drive_speed_factor", read_into<&C::forecast_drive_speed_factor, read_opt_f32>},
+      {"forecast_intersection_delay_s", read_into<&C::forecast_intersection_delay_s, read_opt_f32>},
+      {"forecast_intersection_min_out_degree", read_into<&C::forecast_intersection_min_out_degree, read_opt_u32>},
+  });
+  return read_record(d, n, "", "struct EvConfig", kFields);
 }
 
 // yaml-cpp quotes the offending character of a bad escape or code point; in
@@ -546,6 +513,14 @@ Result<T> parse_one(std::string_view text, ReadRoot read_root) {
   } catch (const std::exception& ex) {
     return fail(ex.what());
   }
+}
+
+// The vehicle names a file inside vehicles/: a name that could leave that
+// directory (a slash, "..") or cut the path short (a NUL) is refused before
+// any file is opened.
+bool is_plain_file_name(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  return name.find('/') == std::string_view::npos && !unicode::has_control(name);
 }
 
 }  // namespace
@@ -589,7 +564,9 @@ Result<Config> Config::load_from_dir(std::string_view config_dir) {
          with_context(parse_one<NavigationConfig>(nav_text, read_navigation_config),
                       [&] { return fmt::format("Failed to parse {}", nav_path.string()); }));
 
-  const fs::path ev_path = dir / "vehicles" / (config.navigation.vehicle + ".yaml");
+  const std::string& vehicle = config.navigation.vehicle;
+  if (!is_plain_file_name(vehicle)) return fail("Invalid vehicle name: " + quoted_text(vehicle));
+  const fs::path ev_path = dir / "vehicles" / (vehicle + ".yaml");
   KR_TRY(const std::string ev_text, with_context(read_utf8_file(ev_path), [&] {
            return fmt::format("Failed to read vehicle config '{}'. Available vehicles are in {}/vehicles/",
                               ev_path.string(), dir.string());

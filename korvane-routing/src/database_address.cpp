@@ -6,12 +6,14 @@
 
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/database.hpp"
 
 namespace korvane_routing::database {
 namespace {
 
 constexpr const char* kTarget = "korvane_routing::database";
+constexpr std::size_t kMaxAddressChars = 1000;
 
 bool is_number(std::string_view t) {
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
@@ -101,12 +103,17 @@ Result<Best> best_row(DatabaseClient& client, const std::vector<std::string_view
 }  // namespace
 
 Result<ResolvedAddress> resolve_address(DatabaseClient& client, std::string_view text) {
-  KR_LOG_INFO(kTarget, "Resolving address: '{}'", text);
+  const std::string shown = unicode::echoed(text);
+  KR_LOG_INFO(kTarget, "Resolving address: '{}'", shown);
+  // Counted as typed, in characters: every token costs the server nine
+  // pattern tests per row, and a text of many kilobytes overflows its stack.
+  if (const std::size_t chars = unicode::char_count(text); chars > kMaxAddressChars)
+    return fail(fmt::format("Address too long ({} characters, at most {})", chars, kMaxAddressChars));
   const auto tokens = split_white_space(text);
   if (tokens.empty()) return fail("Empty address query");
-  const auto context = [&] { return fmt::format("Failed to resolve address: '{}'", text); };
+  const auto context = [&] { return fmt::format("Failed to resolve address: '{}'", shown); };
   KR_TRY(Best best, with_context(best_row(client, tokens), context));
-  const auto no_match = [&] { return fail(fmt::format("No match found for address: '{}'", text)); };
+  const auto no_match = [&] { return fail(fmt::format("No match found for address: '{}'", shown)); };
   if (best.rows.size() == 0) return no_match();
 
   const Rows& r = best.rows;
@@ -129,7 +136,7 @@ Result<ResolvedAddress> resolve_address(DatabaseClient& client, std::string_view
   KR_TRY(std::optional<ResolvedAddress> found, with_context(read(), context));
   if (!found) return no_match();
   ResolvedAddress& a = *found;
-  KR_LOG_DEBUG(kTarget, "Resolved '{}' -> ({}, {}) '{}'", text, numtext::Num(a.latitude), numtext::Num(a.longitude),
+  KR_LOG_DEBUG(kTarget, "Resolved '{}' -> ({}, {}) '{}'", shown, numtext::Num(a.latitude), numtext::Num(a.longitude),
                a.label);
   return a;
 }

@@ -4,6 +4,7 @@
 #include "korvane_routing/graph.hpp"
 
 #include "graph_format.hpp"
+#include "korvane_routing/core/files.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
 
@@ -16,11 +17,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace korvane_routing::graph {
@@ -114,14 +112,6 @@ Restrictions load_restrictions(std::span<const std::byte> f, const std::string& 
   return r;
 }
 
-// Owns the descriptor until mapping is done.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool MappedGraph::has_restriction_pair(EdgeIdx from_edge, EdgeIdx to_edge) const {
@@ -180,18 +170,16 @@ struct FileMapping {
 
 // Opens and maps the file; the descriptor is closed on every path out.
 Result<FileMapping> map_file(const std::string& path) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::unexpected(Error(os_error(errno)).context(fmt::format("Failed to open graph file: {}", path)));
-
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0)
-    return std::unexpected(Error(os_error(errno)).context("Failed to memory-map graph file"));
-  const auto len = static_cast<std::uint64_t>(st.st_size);
+  // A FIFO or a device would block the open or map as something else.
+  KR_TRY(files::InputFile file, with_context(files::open_regular(path), [&] {
+           return fmt::format("Failed to open graph file: {}", path);
+         }));
+  const std::uint64_t len = file.size();
   // An empty (or short) file cannot be mapped usefully; mmap of length 0
   // fails, so the size is judged first.
   if (len < kHeaderSize) return fail(fmt::format("Graph file too small for header ({} bytes)", len));
 
-  void* map = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_PRIVATE, fd.fd, 0);
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_PRIVATE, file.fd(), 0);
   if (map == MAP_FAILED) return std::unexpected(Error(os_error(errno)).context("Failed to memory-map graph file"));
   return FileMapping{static_cast<const std::byte*>(map), len};
 }

@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "korvane_routing/core/error.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/unicode.hpp"
 
 namespace kr = korvane_routing;
 using kr::numtext::fixed;
@@ -68,4 +71,59 @@ TEST(ErrorValue, ContextChainsOutermostFirst) {
             (std::vector<std::string>{"Failed to connect to database at localhost:1", "connection refused"}));
   kr::Result<int> ok = 3;
   EXPECT_EQ(*kr::with_context(std::move(ok), "unused"), 3);
+}
+
+TEST(Utf8, FirstInvalidSequenceIsFoundByOffset) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> bad;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"plain ascii", std::nullopt},
+      {"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9A\x97", std::nullopt},  // ü, €, a car
+      {"\xF4\x8F\xBF\xBF", std::nullopt},                            // U+10FFFF, the last code point
+      {std::string("a\0b", 3), std::nullopt},                        // NUL is a character
+      {"caf\xE9", 3},                                                // Latin-1
+      {"ab\x80", 2},                                                 // stray continuation byte
+      {"\xC0\xAF", 0},                                               // overlong "/"
+      {"x\xE0\x9F\x80", 1},                                          // overlong three-byte form
+      {"\xED\xA0\x80", 0},                                           // surrogate U+D800
+      {"\xF4\x90\x80\x80", 0},                                       // above U+10FFFF
+      {"ok\xE2\x82", 2},                                             // cut short
+      {"\xF8\x88\x80\x80\x80", 0},                                   // five-byte form
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kr::unicode::first_invalid_utf8(c.text), c.bad) << c.text;
+    EXPECT_EQ(kr::unicode::is_valid_utf8(c.text), !c.bad) << c.text;
+  }
+}
+
+TEST(Utf8, ShownTextIsCutByCharactersAndEscaped) {
+  using kr::unicode::cut;
+  using kr::unicode::escape;
+  EXPECT_EQ(kr::unicode::char_count("Z\xC3\xBCrich"), 6u);
+  EXPECT_EQ(cut("abc", 3), "abc");
+  EXPECT_EQ(cut("abcd", 3), "abc\u2026");
+  EXPECT_EQ(cut("\xC3\xA4\xC3\xB6\xC3\xBC", 2), "\xC3\xA4\xC3\xB6\u2026");  // never half a character
+  EXPECT_EQ(cut("", 0), "");
+  EXPECT_EQ(kr::unicode::echoed(std::string(201, 'x')), std::string(200, 'x') + "\u2026");
+
+  struct Case {
+    std::string in, out;
+    bool control;
+  };
+  const Case cases[] = {
+      {"Lindenstrasse 12", "Lindenstrasse 12", false},
+      {"say \"hi\" \\o/", "say \\\"hi\\\" \\\\o/", false},
+      {std::string("a\0b", 3), "a\\0b", true},
+      {"tab\tnl\ncr\r", "tab\\tnl\\ncr\\r", true},
+      {"\x1B[2J\x7F", "\\u{1b}[2J\\u{7f}", true},
+      {"\xC2\x9B" "1m", "\\u{9b}1m", true},                    // C1 CSI
+      {"\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9", false},         // no-break space and é stay
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape(c.in), c.out) << c.out;
+    EXPECT_EQ(kr::unicode::has_control(c.in), c.control) << c.out;
+  }
 }

@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -153,10 +154,16 @@ TEST(GraphOpen, SystemFailuresNameTheirCause) {
   EXPECT_EQ(missing.graph.error().message(), "Failed to open graph file: /nonexistent/routing_graph.bin");
   EXPECT_THAT(missing.graph.error().causes(), ElementsAre("No such file or directory"));
 
-  auto dir = open_path(std::filesystem::temp_directory_path().string());
-  ASSERT_FALSE(dir.graph);
-  EXPECT_EQ(dir.graph.error().message(), "Failed to memory-map graph file");
-  EXPECT_EQ(dir.graph.error().causes().size(), 1u);
+  // Only a regular file is mapped; a FIFO without a writer must not block.
+  fx::TempFile fifo("fifo");
+  ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  for (const auto& [path, kind] : {std::pair{dir, "directory"}, std::pair{fifo.path(), "FIFO"}}) {
+    auto special = open_path(path);
+    ASSERT_FALSE(special.graph);
+    EXPECT_EQ(special.graph.error().message(), "Failed to open graph file: " + path);
+    EXPECT_THAT(special.graph.error().causes(), ElementsAre(std::string("Not a regular file (") + kind + ")"));
+  }
 }
 
 TEST(GraphOpen, ClosesTheDescriptorOnSuccessAndFailure) {

@@ -441,3 +441,60 @@ TEST(GraphNodeSearch, AgreesWithABruteForceScanAndStaysLocal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The walk over the grid against a scan of every node, on grids of several
+// shapes: fine and coarse cells, high and southern latitudes, and a large
+// grid of tiny cells that is nearly all empty. Same nodes, same distances,
+// same order (random positions leave no ties).
+TEST(GraphNodeSearch, MatchesAFullScanOnGridsOfEveryShape) {
+  struct Shape {
+    const char* name;
+    float lat0, lon0, span_lat, span_lon, cell;
+    int nodes;
+    std::uint32_t fixed_side;  // 0: the writer sizes the grid to the nodes
+  };
+  const Shape shapes[] = {
+      {"fine cells", 47.0f, 8.0f, 0.1f, 0.15f, 0.002f, 2000, 0},
+      {"coarse cells", 47.0f, 8.0f, 0.5f, 0.7f, 0.05f, 2000, 0},
+      {"far north", 69.5f, 18.9f, 0.1f, 0.3f, 0.01f, 1500, 0},
+      {"southern and western", -33.5f, -70.7f, 0.1f, 0.1f, 0.01f, 1500, 0},
+      {"sparse grid of tiny cells", 47.0f, 8.0f, 0.01f, 0.01f, 1e-5f, 40, 1000},
+  };
+  std::mt19937_64 rng(23);
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.name);
+    std::uniform_real_distribution<float> lat(s.lat0, s.lat0 + s.span_lat), lon(s.lon0, s.lon0 + s.span_lon);
+    fx::GraphDescription d;
+    for (int i = 0; i < s.nodes; ++i) d.nodes.push_back({lat(rng), lon(rng), i});
+    d.cell_size_deg = s.cell;
+    if (s.fixed_side) {
+      d.auto_grid = false;
+      d.grid_origin_lat = s.lat0;
+      d.grid_origin_lon = s.lon0;
+      d.grid_rows = d.grid_cols = s.fixed_side;
+    }
+    const auto g = open_graph(d);
+    const auto some = [](NodeIdx n) { return n % 4 != 0; };
+    for (const double radius : {25.0, 500.0, 2000.0, 1e7}) {
+      for (int q = 0; q < 25; ++q) {
+        const double qlat = lat(rng), qlon = lon(rng);
+        std::vector<NodeHit> want;
+        for (NodeIdx n = 0; n < g.node_count(); ++n) {
+          const double dd = node_dist(g, qlat, qlon, n);
+          if (some(n) && dd <= radius) want.push_back({n, dd});
+        }
+        std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.distance_m < b.distance_m; });
+        ASSERT_EQ(find_within(g, some, qlat, qlon, radius), want) << radius;
+        const auto nearest = find_nearest(g, some, qlat, qlon, radius);
+        ASSERT_EQ(nearest.has_value(), !want.empty()) << radius;
+        if (nearest) {
+          EXPECT_EQ(*nearest, want.front()) << radius;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

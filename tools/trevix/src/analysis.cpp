@@ -1,7 +1,5 @@
 #include "analysis.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iterator>
 #include <string_view>
@@ -525,14 +523,11 @@ std::string results_json(const AnalysisResult& r) {
 
 Status save_results_to_file(const AnalysisResult& result, const std::string& path) {
   const std::string text = results_json(result);
-  if (auto written = write_whole_file(path, text); !written) {
-    // A regular file is replaced whole, so any failure means the new file
-    // never came to be; only a device or pipe is opened and then written.
-    struct stat st {};
-    const bool opened_in_place = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  WriteStep step = WriteStep::Create;
+  if (auto written = write_whole_file(path, text, &step); !written) {
     kr::Error err(written.error().chain().back());
     return std::unexpected(std::move(err).context(
-        (opened_in_place ? "Failed to write to file: " : "Failed to create output file: ") + path));
+        (step == WriteStep::Write ? "Failed to write to file: " : "Failed to create output file: ") + path));
   }
   return {};
 }

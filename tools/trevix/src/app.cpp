@@ -8,6 +8,7 @@
 
 #include "flows.hpp"
 #include "korvane_routing/core/log.hpp"
+#include "korvane_routing/core/unicode.hpp"
 
 namespace trevix {
 
@@ -26,7 +27,8 @@ Result<const DatabaseConnection*> get_database_connection(const DatabaseConfig& 
   else if (target == "local")
     entry = &databases.local;
   else
-    return korvane_routing::fail(fmt::format("Invalid target '{}'. Use 'master', 'production', or 'local'", target));
+    return korvane_routing::fail(fmt::format("Invalid target '{}'. Use 'master', 'production', or 'local'",
+                                             korvane_routing::unicode::echoed(target)));
   if (!entry->has_value()) return korvane_routing::fail(fmt::format("'{}' database not configured", target));
   return &**entry;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "korvane_routing/core/unicode.hpp"
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,13 @@
 namespace trevix {
 namespace {
 
+using korvane_routing::unicode::echoed;
+
 enum class Kind { Text, Float, Count, Flag, List };
+
+// Stores an option's raw values (already checked to read as its kind) into
+// its field of the command's record.
+using Setter = void (*)(Commands& record, const std::vector<std::string>& values);
 
 struct OptionSpec {
   std::string_view id;  // the record field; the long name is id with "_" -> "-"
@@ -20,13 +28,39 @@ struct OptionSpec {
   Kind kind = Kind::Text;
   std::string_view default_text;
   std::string_view help;
+  Setter set = nullptr;
 };
 
 struct CommandSpec {
   std::string_view name;
   std::string_view about;
+  Commands defaults;  // the record before any option is applied
   std::vector<OptionSpec> options;
 };
+
+std::optional<double> to_float(std::string_view s);
+std::optional<std::uint64_t> to_count(std::string_view s);
+
+void store(std::string& field, const std::vector<std::string>& v) { field = v.front(); }
+void store(std::optional<std::string>& field, const std::vector<std::string>& v) { field = v.front(); }
+void store(double& field, const std::vector<std::string>& v) { field = *to_float(v.front()); }
+void store(std::optional<double>& field, const std::vector<std::string>& v) { field = to_float(v.front()); }
+void store(std::uint64_t& field, const std::vector<std::string>& v) { field = *to_count(v.front()); }
+void store(std::optional<std::vector<std::string>>& field, const std::vector<std::string>& v) { field = v; }
+void store(bool& field, const std::vector<std::string>&) { field = true; }
+
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+};
+
+// The setter of one record field, e.g. `to<&Calculate::target>`.
+template <auto Member>
+void to(Commands& record, const std::vector<std::string>& values) {
+  store(std::get<typename MemberOf<decltype(Member)>::Record>(record).*Member, values);
+}
 
 // The facility that `calculate` fills with the database road network.
 constexpr std::string_view kGraphFacility = "road_graph";
@@ -39,62 +73,81 @@ const std::vector<CommandSpec>& description() {
   static const std::vector<CommandSpec> commands = {
       {"calculate",
        "Calculate route from config file",
+       Calculate{},
        {
-           {"config_dir", 0, "CONFIG_DIR", Kind::Text, "config", "Path to shared config directory"},
-           {"target", 't', "TARGET", Kind::Text, "master", "Target database: master or local"},
-           {"start_lat", 0, "START_LAT", Kind::Float, "", "Override start latitude"},
-           {"start_lon", 0, "START_LON", Kind::Float, "", "Override start longitude"},
-           {"end_lat", 0, "END_LAT", Kind::Float, "", "Override end latitude"},
-           {"end_lon", 0, "END_LON", Kind::Float, "", "Override end longitude"},
+           {"config_dir", 0, "CONFIG_DIR", Kind::Text, "config", "Path to shared config directory",
+            to<&Calculate::config_dir>},
+           {"target", 't', "TARGET", Kind::Text, "master", "Target database: master or local", to<&Calculate::target>},
+           {"start_lat", 0, "START_LAT", Kind::Float, "", "Override start latitude", to<&Calculate::start_lat>},
+           {"start_lon", 0, "START_LON", Kind::Float, "", "Override start longitude", to<&Calculate::start_lon>},
+           {"end_lat", 0, "END_LAT", Kind::Float, "", "Override end latitude", to<&Calculate::end_lat>},
+           {"end_lon", 0, "END_LON", Kind::Float, "", "Override end longitude", to<&Calculate::end_lon>},
            {"start_address", 0, "START_ADDRESS", Kind::Text, "",
-            "Override start point with an address / POI / station search (resolved via `addresses` view)"},
+            "Override start point with an address / POI / station search (resolved via `addresses` view)",
+            to<&Calculate::start_address>},
            {"end_address", 0, "END_ADDRESS", Kind::Text, "",
-            "Override end point with an address / POI / station search (resolved via `addresses` view)"},
+            "Override end point with an address / POI / station search (resolved via `addresses` view)",
+            to<&Calculate::end_address>},
            {"bbox_margin", 0, "BBOX_MARGIN", Kind::Float, "0.1",
-            "Use bounding box around route (degrees) to limit data loading"},
-           {"profile", 0, "PROFILE", Kind::Text, "", "Routing profile: car-fast, car-short"},
+            "Use bounding box around route (degrees) to limit data loading", to<&Calculate::bbox_margin>},
+           {"profile", 0, "PROFILE", Kind::Text, "", "Routing profile: car-fast, car-short", to<&Calculate::profile>},
            {"avoid_tolls", 0, "AVOID_TOLLS", Kind::List, "",
-            "Countries where tolls should be avoided (comma-separated ISO codes, overrides config)"},
+            "Countries where tolls should be avoided (comma-separated ISO codes, overrides config)",
+            to<&Calculate::avoid_tolls>},
            {"allow_tolls", 0, "ALLOW_TOLLS", Kind::List, "",
-            "Countries where tolls should be allowed (comma-separated ISO codes, overrides config)"},
-           {"allow_all_tolls", 0, "", Kind::Flag, "", "Allow tolls everywhere (ignore config defaults)"},
-           {"initial_charge", 0, "INITIAL_CHARGE", Kind::Float, "", kChargeInitialHelp},
-           {"min_charge", 0, "MIN_CHARGE", Kind::Float, "", kChargeMinHelp},
+            "Countries where tolls should be allowed (comma-separated ISO codes, overrides config)",
+            to<&Calculate::allow_tolls>},
+           {"allow_all_tolls", 0, "", Kind::Flag, "", "Allow tolls everywhere (ignore config defaults)",
+            to<&Calculate::allow_all_tolls>},
+           {"initial_charge", 0, "INITIAL_CHARGE", Kind::Float, "", kChargeInitialHelp, to<&Calculate::initial_charge>},
+           {"min_charge", 0, "MIN_CHARGE", Kind::Float, "", kChargeMinHelp, to<&Calculate::min_charge>},
            {"output", 'o', "OUTPUT", Kind::Text, "",
             "Output file path for route (GeoJSON format). Includes geometry, elevation profile, and route "
-            "metadata"},
+            "metadata", to<&Calculate::output>},
        }},
       {"calculate-fast",
        "Calculate route using the binary graph file (fast, no database needed)",
+       CalculateFast{},
        {
-           {"graph_file", 'g', "GRAPH_FILE", Kind::Text, "routing_graph.bin", "Path to the binary graph file"},
-           {"config_dir", 0, "CONFIG_DIR", Kind::Text, "config", "Path to shared config directory"},
-           {"target", 't', "TARGET", Kind::Text, "master", "Target database (only used for address resolution)"},
-           {"start_lat", 0, "START_LAT", Kind::Float, "", "Start latitude"},
-           {"start_lon", 0, "START_LON", Kind::Float, "", "Start longitude"},
-           {"end_lat", 0, "END_LAT", Kind::Float, "", "End latitude"},
-           {"end_lon", 0, "END_LON", Kind::Float, "", "End longitude"},
-           {"start_address", 0, "START_ADDRESS", Kind::Text, "", "Override start point with an address search"},
-           {"end_address", 0, "END_ADDRESS", Kind::Text, "", "Override end point with an address search"},
+           {"graph_file", 'g', "GRAPH_FILE", Kind::Text, "routing_graph.bin", "Path to the binary graph file",
+            to<&CalculateFast::graph_file>},
+           {"config_dir", 0, "CONFIG_DIR", Kind::Text, "config", "Path to shared config directory",
+            to<&CalculateFast::config_dir>},
+           {"target", 't', "TARGET", Kind::Text, "master", "Target database (only used for address resolution)",
+            to<&CalculateFast::target>},
+           {"start_lat", 0, "START_LAT", Kind::Float, "", "Start latitude", to<&CalculateFast::start_lat>},
+           {"start_lon", 0, "START_LON", Kind::Float, "", "Start longitude", to<&CalculateFast::start_lon>},
+           {"end_lat", 0, "END_LAT", Kind::Float, "", "End latitude", to<&CalculateFast::end_lat>},
+           {"end_lon", 0, "END_LON", Kind::Float, "", "End longitude", to<&CalculateFast::end_lon>},
+           {"start_address", 0, "START_ADDRESS", Kind::Text, "", "Override start point with an address search",
+            to<&CalculateFast::start_address>},
+           {"end_address", 0, "END_ADDRESS", Kind::Text, "", "Override end point with an address search",
+            to<&CalculateFast::end_address>},
            {"profile", 0, "PROFILE", Kind::Text, "car-fast",
-            "Routing profile: car-fast, car-short, ev-default, ev-efficient"},
+            "Routing profile: car-fast, car-short, ev-default, ev-efficient", to<&CalculateFast::profile>},
            {"avoid_tolls", 0, "AVOID_TOLLS", Kind::List, "",
-            "Countries where tolls should be avoided (comma-separated ISO codes)"},
-           {"allow_all_tolls", 0, "", Kind::Flag, "", "Allow tolls everywhere"},
-           {"initial_charge", 0, "INITIAL_CHARGE", Kind::Float, "", kChargeInitialHelp},
-           {"min_charge", 0, "MIN_CHARGE", Kind::Float, "", kChargeMinHelp},
-           {"output", 'o', "OUTPUT", Kind::Text, "", "Output file path for route (GeoJSON format)"},
-           {"max_steps", 0, "MAX_STEPS", Kind::Count, "50000000", "Maximum search steps (default: 50 million)"},
+            "Countries where tolls should be avoided (comma-separated ISO codes)", to<&CalculateFast::avoid_tolls>},
+           {"allow_all_tolls", 0, "", Kind::Flag, "", "Allow tolls everywhere", to<&CalculateFast::allow_all_tolls>},
+           {"initial_charge", 0, "INITIAL_CHARGE", Kind::Float, "", kChargeInitialHelp,
+            to<&CalculateFast::initial_charge>},
+           {"min_charge", 0, "MIN_CHARGE", Kind::Float, "", kChargeMinHelp, to<&CalculateFast::min_charge>},
+           {"output", 'o', "OUTPUT", Kind::Text, "", "Output file path for route (GeoJSON format)",
+            to<&CalculateFast::output>},
+           {"max_steps", 0, "MAX_STEPS", Kind::Count, "50000000", "Maximum search steps (default: 50 million)",
+            to<&CalculateFast::max_steps>},
        }},
       {"analyse",
        "Analyze the routing graph to diagnose connectivity issues",
+       Analyse{},
        {
-           {"config_dir", 0, "CONFIG_DIR", Kind::Text, "config", "Path to shared config directory"},
-           {"target", 't', "TARGET", Kind::Text, "master", "Target database: master or local"},
+           {"config_dir", 0, "CONFIG_DIR", Kind::Text, "config", "Path to shared config directory",
+            to<&Analyse::config_dir>},
+           {"target", 't', "TARGET", Kind::Text, "master", "Target database: master or local", to<&Analyse::target>},
            {"bbox_margin", 0, "BBOX_MARGIN", Kind::Float, "",
             "Use bounding box around route (degrees) to limit data loading. If not specified, analyzes entire "
-            "database"},
-           {"output", 'o', "OUTPUT", Kind::Text, "", "Optional output file path for detailed results (JSON format)"},
+            "database", to<&Analyse::bbox_margin>},
+           {"output", 'o', "OUTPUT", Kind::Text, "", "Optional output file path for detailed results (JSON format)",
+            to<&Analyse::output>},
        }},
   };
   return commands;
@@ -111,38 +164,6 @@ std::string display(const OptionSpec& o) {
   std::string s = long_name(o.id);
   if (o.kind != Kind::Flag) s += fmt::format(" <{}>", o.value_name);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<double> to_float(std::string_view s) {
@@ -220,80 +241,11 @@ CliExit usage_error(const std::string& message, const std::string& usage, std::s
 // parsing, so only the lists hold more than one.
 using Values = std::map<std::string_view, std::vector<std::string>>;
 
-struct Fields {
-  const Values& values;
-
-  const std::vector<std::string>* find(std::string_view id) const {
-    auto it = values.find(id);
-    return it == values.end() ? nullptr : &it->second;
-  }
-  std::optional<std::string> text(std::string_view id) const {
-    auto* v = find(id);
-    return v ? std::optional<std::string>(v->front()) : std::nullopt;
-  }
-  std::optional<double> real(std::string_view id) const {
-    auto* v = find(id);
-    return v ? to_float(v->front()) : std::nullopt;
-  }
-  std::optional<std::vector<std::string>> list(std::string_view id) const {
-    auto* v = find(id);
-    return v ? std::optional<std::vector<std::string>>(*v) : std::nullopt;
-  }
-  bool flag(std::string_view id) const { return find(id) != nullptr; }
-};
-
-Commands build(std::size_t index, const Values& values) {
-  Fields f{values};
-  switch (index) {
-    case 0: {
-      Calculate c;
-      if (auto v = f.text("config_dir")) c.config_dir = *v;
-      if (auto v = f.text("target")) c.target = *v;
-      c.start_lat = f.real("start_lat");
-      c.start_lon = f.real("start_lon");
-      c.end_lat = f.real("end_lat");
-      c.end_lon = f.real("end_lon");
-      c.start_address = f.text("start_address");
-      c.end_address = f.text("end_address");
-      if (auto v = f.real("bbox_margin")) c.bbox_margin = *v;
-      c.profile = f.text("profile");
-      c.avoid_tolls = f.list("avoid_tolls");
-      c.allow_tolls = f.list("allow_tolls");
-      c.allow_all_tolls = f.flag("allow_all_tolls");
-      c.initial_charge = f.real("initial_charge");
-      c.min_charge = f.real("min_charge");
-      c.output = f.text("output");
-      return c;
-    }
-    case 1: {
-      CalculateFast c;
-      if (auto v = f.text("graph_file")) c.graph_file = *v;
-      if (auto v = f.text("config_dir")) c.config_dir = *v;
-      if (auto v = f.text("target")) c.target = *v;
-      c.start_lat = f.real("start_lat");
-      c.start_lon = f.real("start_lon");
-      c.end_lat = f.real("end_lat");
-      c.end_lon = f.real("end_lon");
-      c.start_address = f.text("start_address");
-      c.end_address = f.text("end_address");
-      if (auto v = f.text("profile")) c.profile = *v;
-      c.avoid_tolls = f.list("avoid_tolls");
-      c.allow_all_tolls = f.flag("allow_all_tolls");
-      c.initial_charge = f.real("initial_charge");
-      c.min_charge = f.real("min_charge");
-      c.output = f.text("output");
-      if (auto v = f.find("max_steps")) c.max_steps = *to_count(v->front());
-      return c;
-    }
-    default: {
-      Analyse a;
-      if (auto v = f.text("config_dir")) a.config_dir = *v;
-      if (auto v = f.text("target")) a.target = *v;
-      a.bbox_margin = f.real("bbox_margin");
-      a.output = f.text("output");
-      return a;
-    }
-  }
+Commands build(const CommandSpec& spec, const Values& values) {
+  Commands record = spec.defaults;
+  for (const auto& o : spec.options)
+    if (auto it = values.find(o.id); it != values.end()) o.set(record, it->second);
+  return record;
 }
 
 std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t index,
@@ -306,7 +258,7 @@ std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t in
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const std::string& arg = rest[i];
     if (options_ended || arg.size() < 2 || arg[0] != '-')
-      return usage_error(fmt::format("unexpected argument '{}' found", arg), usage, "--help");
+      return usage_error(fmt::format("unexpected argument '{}' found", echoed(arg)), usage, "--help");
     if (arg == "--") {
       options_ended = true;
       continue;
@@ -326,7 +278,7 @@ std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t in
         if (o.short_name == arg[1]) opt = &o;
       if (opt && arg.size() > 2) attached = arg.substr(arg[2] == '=' ? 3 : 2);
     }
-    if (!opt) return usage_error(fmt::format("unexpected argument '{}' found", arg), usage, "--help");
+    if (!opt) return usage_error(fmt::format("unexpected argument '{}' found", echoed(arg)), usage, "--help");
 
     if (opt->kind != Kind::List && values.contains(opt->id))
       return usage_error(fmt::format("the argument '{}' cannot be used multiple times", display(*opt)), usage,
@@ -334,8 +286,8 @@ std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t in
 
     if (opt->kind == Kind::Flag) {
       if (attached)
-        return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached,
-                                       display(*opt)),
+        return usage_error(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                       echoed(*attached), display(*opt)),
                            usage, "--help");
       values[opt->id];
       continue;
@@ -358,7 +310,7 @@ std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t in
     if (opt->kind == Kind::Count) ok = to_count(value).has_value();
     if (!ok) {
       std::string_view why = opt->kind == Kind::Float ? "invalid float literal" : "invalid unsigned integer";
-      return usage_error(fmt::format("invalid value '{}' for '{}': {}", value, display(*opt), why), usage,
+      return usage_error(fmt::format("invalid value '{}' for '{}': {}", echoed(value), display(*opt), why), usage,
                          "--help");
     }
 
@@ -375,7 +327,7 @@ std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t in
       slot.push_back(std::move(value));
     }
   }
-  return Cli{build(index, values)};
+  return Cli{build(command_spec, values)};
 }
 
 }  // namespace
@@ -385,7 +337,7 @@ std::variant<Cli, CliExit> Cli::try_parse(std::span<const std::string> args) {
   if (args.size() <= 1) return CliExit{2, true, root_help(prog)};
   std::span<const std::string> rest = args.subspan(1);
   for (const auto& a : rest)
-    if (!valid_utf8(a))
+    if (!korvane_routing::unicode::is_valid_utf8(a))
       return usage_error("invalid UTF-8 was detected in one or more arguments", root_usage(prog), "--help");
 
   const std::string& first = rest[0];
@@ -402,14 +354,15 @@ std::variant<Cli, CliExit> Cli::try_parse(std::span<const std::string> args) {
     auto index = find_command(rest[1]);
     if (!index || rest.size() > 2) {
       const std::string& bad = index ? rest[2] : rest[1];
-      return usage_error(fmt::format("unrecognized subcommand '{}'", bad), root_usage(prog), "--help");
+      return usage_error(fmt::format("unrecognized subcommand '{}'", echoed(bad)), root_usage(prog), "--help");
     }
     return CliExit{0, false, command_help(prog, description()[*index])};
   }
   if (first.size() > 1 && first[0] == '-')
-    return usage_error(fmt::format("unexpected argument '{}' found", first), root_usage(prog), "--help");
+    return usage_error(fmt::format("unexpected argument '{}' found", echoed(first)), root_usage(prog), "--help");
   auto index = find_command(first);
-  if (!index) return usage_error(fmt::format("unrecognized subcommand '{}'", first), root_usage(prog), "--help");
+  if (!index)
+    return usage_error(fmt::format("unrecognized subcommand '{}'", echoed(first)), root_usage(prog), "--help");
   return parse_command(prog, *index, rest.subspan(1));
 }
 

@@ -1,14 +1,19 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <string>
+#include <utility>
 
 namespace trevix {
 namespace {
@@ -16,9 +21,16 @@ namespace {
 using korvane_routing::Error;
 using korvane_routing::Status;
 
-// The system's reason alone: the commands pass it on as their whole error,
-// with nothing wrapped around it.
-std::unexpected<Error> fail_errno(int err) { return std::unexpected(Error(std::strerror(err))); }
+// A failure: the system's error number and the step it stopped at.
+struct Failure {
+  int err = 0;
+  WriteStep step = WriteStep::Create;
+};
+using Outcome = std::expected<void, Failure>;
+
+std::unexpected<Failure> failed(int err, WriteStep step = WriteStep::Create) {
+  return std::unexpected(Failure{err, step});
+}
 
 // Writes everything, riding out short writes and signals.
 int write_all(int fd, std::string_view text) {
@@ -36,12 +48,14 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
-Status write_direct(const std::string& path, std::string_view text) {
+// Truncates (or creates) the file and writes it: every name of the file and
+// its owner, mode and links stay as they are.
+Outcome write_in_place(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno(errno);
+  if (fd < 0) return failed(errno);
   int err = write_all(fd, text);
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) return fail_errno(err);
+  if (err != 0) return failed(err, WriteStep::Write);
   return {};
 }
 
@@ -51,50 +65,146 @@ mode_t default_new_file_mode() {
   return 0666 & ~mask;
 }
 
-// `target` is the regular file to replace (possibly not there yet).
-Status replace_regular(const std::string& target, std::string_view text, const struct stat* old) {
+// The folder of `target` refuses new entries (no write right there) or the
+// replace of another user's file (a sticky folder).
+bool folder_refuses(int err) { return err == EACCES || err == EPERM; }
+
+// "<folder>/.<name>.tmp-" followed by six random letters or digits.
+std::string temp_name(const std::string& dir, const std::string& base) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness matters here; a taken name is retried.
+    const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
+  }
+  std::string name = dir + "." + base + ".tmp-";
+  for (unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
+  return name;
+}
+
+// Gives the unnamed file `fd` the name `name`: through the descriptor itself
+// where that is allowed, else through its /proc link.
+int link_unnamed(int fd, const std::string& name) {
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// A file being prepared beside the target. Where the file system offers
+// unnamed files, it gets a name only once its content is complete, so that a
+// run killed while writing leaves nothing behind; elsewhere it is a named
+// temporary file from the start.
+class TempFile {
+ public:
+  TempFile(std::string dir, std::string base) : dir_(std::move(dir)), base_(std::move(base)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+
+  // Opens the file; the error number on failure.
+  int open() {
+    fd_ = ::open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return 0;
+    // Not offered by this kernel or file system: a named file instead.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    name_ = dir_ + "." + base_ + ".tmp-XXXXXX";
+    fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
+    if (fd_ >= 0) return 0;
+    const int err = errno;
+    name_.clear();
+    return err;
+  }
+
+  int fd() const { return fd_; }
+
+  // Closes the complete file and renames it over `target`.
+  int publish(const std::string& target) {
+    int err = 0;
+    if (name_.empty()) {
+      // A few tries: another writer may have taken a random name.
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string name = temp_name(dir_, base_);
+        err = link_unnamed(fd_, name);
+        if (err == 0) name_ = std::move(name);
+        if (err != EEXIST) break;
+      }
+      if (err != 0) return err;
+    }
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return errno;
+    if (::rename(name_.c_str(), target.c_str()) != 0) return errno;
+    name_.clear();
+    return 0;
+  }
+
+ private:
+  std::string dir_, base_, name_;
+  int fd_ = -1;
+};
+
+// Replaces `target`, a regular file (possibly not there yet), by a new file
+// holding `text`.
+Outcome replace_regular(const std::string& target, std::string_view text, const struct stat* old) {
   const auto slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = dir + "." + base + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
+  TempFile tmp(slash == std::string::npos ? std::string() : target.substr(0, slash + 1),
+               slash == std::string::npos ? target : target.substr(slash + 1));
+  if (const int err = tmp.open(); err != 0) return failed(err);
 
   const mode_t mode = old ? (old->st_mode & 07777) : default_new_file_mode();
-  int err = ::fchmod(fd, mode) != 0 ? errno : 0;
-  if (err == 0) err = write_all(fd, text);
+  int err = ::fchmod(tmp.fd(), mode) != 0 ? errno : 0;
+  if (err == 0) err = write_all(tmp.fd(), text);
   // The rename must not publish a file whose data is still only in flight.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return fail_errno(err);
-  }
+  if (err == 0 && ::fsync(tmp.fd()) != 0) err = errno;
+  if (err == 0) err = tmp.publish(target);
+  if (err != 0) return failed(err);
   return {};
 }
 
-}  // namespace
+// An existing regular file: refused when the user may not write it, written
+// in place where a replace would lose a link, the owner, or is refused by the
+// folder; else replaced.
+Outcome write_existing_regular(const std::string& target, std::string_view text, const struct stat& st) {
+  // The effective ids decide, as they would for an open; root may write
+  // anything that is not on a read-only file system.
+  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
+  if (st.st_nlink > 1 || st.st_uid != ::geteuid()) return write_in_place(target, text);
+  auto replaced = replace_regular(target, text, &st);
+  if (!replaced && folder_refuses(replaced.error().err)) return write_in_place(target, text);
+  return replaced;
+}
 
-Status write_whole_file(const std::string& path, std::string_view text) {
-  if (path.empty()) return fail_errno(ENOENT);
+Outcome write_file(const std::string& path, std::string_view text) {
+  if (path.empty()) return failed(ENOENT);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail_errno(errno);
+    if (errno != ENOENT) return failed(errno);
     // A dangling link is followed by a direct create, like any writer would.
     struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0) return write_direct(path, text);
+    if (::lstat(path.c_str(), &lst) == 0) return write_in_place(path, text);
     return replace_regular(path, text, nullptr);
   }
-  if (!S_ISREG(st.st_mode)) return write_direct(path, text);
+  if (!S_ISREG(st.st_mode)) return write_in_place(path, text);
 
   struct stat lst {};
   if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return fail_errno(errno);
-    return replace_regular(resolved, text, &st);
+    if (::realpath(path.c_str(), resolved) == nullptr) return failed(errno);
+    return write_existing_regular(resolved, text, st);
   }
-  return replace_regular(path, text, &st);
+  return write_existing_regular(path, text, st);
+}
+
+}  // namespace
+
+Status write_whole_file(const std::string& path, std::string_view text, WriteStep* failed_at) {
+  const Outcome written = write_file(path, text);
+  if (written) return {};
+  if (failed_at) *failed_at = written.error().step;
+  return std::unexpected(Error(std::strerror(written.error().err)));
 }
 
 }  // namespace trevix

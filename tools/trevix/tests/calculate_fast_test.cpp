@@ -22,11 +22,7 @@ using testing::HasSubstr;
 using trevix_test::make_temp_dir;
 using trevix_test::Outcome;
 using trevix_test::slurp;
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using trevix_test::spit;
 
 // A working directory for the binary, a configuration whose only database
 // sits on a closed port (so any connection attempt fails loudly), and a

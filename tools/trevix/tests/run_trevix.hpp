@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_db_gtest.hpp"
@@ -31,6 +32,12 @@ inline std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+// Writes `text` as the whole file, creating its directories.
+inline void spit(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
 // A new directory "<temp>/<stem>-XXXXXX", or an empty path on failure.
 inline std::filesystem::path make_temp_dir(const char* stem) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
@@ -38,10 +45,12 @@ inline std::filesystem::path make_temp_dir(const char* stem) {
   return tmpl;
 }
 
+inline constexpr unsigned kHangSeconds = 120;
+
 // Runs "trevix <args>" with exactly `env`, in `working_dir` when one is
 // given (else in this process's directory). The streams go to
 // `scratch_dir`/stdout and `scratch_dir`/stderr; the status is the exit code,
-// or -1 when the process did not exit normally.
+// or -1 when the process did not exit normally (also after kHangSeconds).
 inline Outcome run_trevix(const std::vector<std::string>& args, const std::vector<std::string>& env,
                           const std::filesystem::path& scratch_dir, const std::filesystem::path& working_dir = {}) {
   const std::filesystem::path out = scratch_dir / "stdout", err = scratch_dir / "stderr";
@@ -58,6 +67,9 @@ inline Outcome run_trevix(const std::vector<std::string>& args, const std::vecto
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // A run that hangs (a blocking open, a runaway search) is ended by
+    // SIGALRM and fails its test, instead of stalling the whole suite.
+    ::alarm(kHangSeconds);
     ::execve(TREVIX_BINARY, argv.data(), envp.data());
     _exit(127);
   }

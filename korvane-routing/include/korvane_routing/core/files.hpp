@@ -1,0 +1,39 @@
+#pragma once
+// Opening the files the system reads (the graph file, the configuration
+// files): only regular files, and an open that never waits.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "korvane_routing/core/error.hpp"
+
+namespace korvane_routing::files {
+
+// An open read-only descriptor and the file's size at opening; the
+// descriptor is closed with the object.
+class InputFile {
+ public:
+  InputFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  InputFile& operator=(InputFile&&) = delete;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() { close(); }
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Opens `path` for reading. The open does not block (a FIFO without a
+// writer would otherwise wait forever), and anything but a regular file is
+// refused with "Not a regular file (FIFO)", "(directory)", "(character
+// device)" and the like. Other failures carry the system's message.
+Result<InputFile> open_regular(const std::string& path);
+
+}  // namespace korvane_routing::files

@@ -1,0 +1,41 @@
+#pragma once
+// UTF-8: the one validator of the system, and the forms in which text that
+// came from outside is shown inside a message.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane_routing::unicode {
+
+// Byte offset of the first sequence that is not well-formed UTF-8 (a stray
+// continuation byte, a cut sequence, an overlong form, a surrogate or a value
+// above U+10FFFF); none when the whole text is UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s);
+inline bool is_valid_utf8(std::string_view s) { return !first_invalid_utf8(s).has_value(); }
+
+// Characters (code points) of UTF-8 text: every byte that is not a
+// continuation byte starts one.
+std::size_t char_count(std::string_view s);
+
+// The first `max_chars` characters of `s`, followed by "…" when `s` has more;
+// never splits a character.
+std::string cut(std::string_view s, std::size_t max_chars);
+
+// Text that the user typed (an address, a command-line value), as a message
+// repeats it: cut after 200 characters, so that a mistake of a hundred
+// kilobytes is not echoed whole.
+inline constexpr std::size_t kEchoedChars = 200;
+inline std::string echoed(std::string_view s) { return cut(s, kEchoedChars); }
+
+// Whether `s` holds a control character: U+0000 to U+001F, U+007F or one of
+// the C1 controls U+0080 to U+009F.
+bool has_control(std::string_view s);
+
+// `s` made safe to show between double quotes: `"` and `\` are escaped,
+// control characters (as `has_control` counts them) become \0, \t, \n, \r
+// or \u{XX}; everything else stays as it is.
+std::string escape(std::string_view s);
+
+}  // namespace korvane_routing::unicode

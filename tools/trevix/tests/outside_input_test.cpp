@@ -1,0 +1,388 @@
+// Input from outside that is odd or hostile: special files where files are
+// read, a grid of millions of empty cells, names and values that try to
+// reach other files or flood the terminal, long typed text, and output files
+// whose owner's protection must hold.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include "graph_writer.hpp"
+#include "output_file.hpp"
+#include "run_trevix.hpp"
+#include "test_db_gtest.hpp"
+
+namespace trevix {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::GraphDescription;
+using fixtures::TempGraphFile;
+using testing::HasSubstr;
+using testing::Not;
+using trevix_test::Outcome;
+using trevix_test::slurp;
+using trevix_test::spit;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Two nodes 111 m apart, joined both ways.
+GraphDescription pair_graph() {
+  GraphDescription d;
+  d.nodes = {{47.000f, 9.5f, 100}, {47.001f, 9.5f, 101}};
+  d.edges = {{.source = 0, .target = 1, .length_dm = 1112}, {.source = 1, .target = 0, .length_dm = 1112}};
+  return d;
+}
+
+// A scratch root (open to every user), a working directory, a configuration
+// whose only database sits on a closed port, and a graph.
+class Sandbox {
+ public:
+  Sandbox() : root_(trevix_test::make_temp_dir("trevix-outside")), graph_(pair_graph()) {
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(work());
+    spit(config() / "database.yaml",
+         "master:\n  host: 127.0.0.1\n  port: 9\n  user: nobody\n  password: unused\n  database: none\n");
+    spit(config() / "navigation.yaml", "route:\n  start:\n    latitude: 47.0\n    longitude: 9.5\n  end:\n"
+                                       "    latitude: 47.001\n    longitude: 9.5\n");
+    spit(config() / "vehicles" / "korv_ane.yaml", "{}\n");
+  }
+  ~Sandbox() { fs::remove_all(root_); }
+
+  fs::path root() const { return root_; }
+  fs::path work() const { return root_ / "work"; }
+  fs::path config() const { return root_ / "config"; }
+  std::string graph() const { return graph_.path(); }
+
+  // "trevix calculate-fast --config-dir <config> <args>"; a graph file is
+  // added unless the arguments name one.
+  Outcome fast(std::vector<std::string> args) const {
+    std::vector<std::string> full = {"calculate-fast", "--config-dir", config().string()};
+    if (std::find(args.begin(), args.end(), "--graph-file") == args.end())
+      full.insert(full.end(), {"--graph-file", graph()});
+    full.insert(full.end(), args.begin(), args.end());
+    return trevix_test::run_trevix(full, {"NO_COLOR=1"}, root_, work());
+  }
+
+ private:
+  fs::path root_;
+  TempGraphFile graph_;
+};
+
+// ---- files that are read, names and values from the configuration ----
+
+std::string with_paths(std::string text, const Sandbox& box) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{config}", box.config().string()},
+                                   std::pair<std::string, std::string>{"{work}", box.work().string()}})
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  return text;
+}
+
+TEST(OutsideInput, SpecialFilesNamesAndValuesGetAClearErrorThatQuotesNothingUnexpected) {
+  struct Case {
+    const char* name;
+    std::function<void(const Sandbox&)> setup;
+    std::vector<std::string> args;
+    std::string error;  // the whole of standard error; {config} and {work} stand for the paths
+  };
+  const auto set_file = [](const char* rel, std::string text) {
+    return [rel, text](const Sandbox& box) { spit(box.config() / rel, text); };
+  };
+  const auto vehicle = [&](const std::string& yaml_name) {
+    return set_file("navigation.yaml", "vehicle: " + yaml_name + "\nroute: {start: , end: }\n");
+  };
+  const auto replace_by = [](const char* rel, const std::function<void(const fs::path&)>& make) {
+    return [rel, make](const Sandbox& box) {
+      fs::remove(box.config() / rel);
+      make(box.config() / rel);
+    };
+  };
+  const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto nothing = [](const Sandbox&) {};
+  const std::string caused = "\n\nCaused by:\n    ";
+  const std::string vehicle_file = "Error: Failed to parse vehicle config: {config}/vehicles/korv_ane.yaml" + caused;
+  const std::vector<Case> cases = {
+      {"graph file is a FIFO", [&](const Sandbox& box) { fifo(box.work() / "pipe"); }, {"--graph-file", "{work}/pipe"},
+       "Error: Failed to open graph file: {work}/pipe" + caused + "Not a regular file (FIFO)\n"},
+      {"graph file is a directory", nothing, {"--graph-file", "{work}"},
+       "Error: Failed to open graph file: {work}" + caused + "Not a regular file (directory)\n"},
+      {"database.yaml is a FIFO", replace_by("database.yaml", fifo), {},
+       "Error: Failed to read {config}/database.yaml" + caused + "Not a regular file (FIFO)\n"},
+      {"database.yaml links to /dev/zero",
+       replace_by("database.yaml", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }), {},
+       "Error: Failed to read {config}/database.yaml" + caused + "Not a regular file (character device)\n"},
+      {"navigation.yaml over 16 MiB",
+       [](const Sandbox& box) { fs::resize_file(box.config() / "navigation.yaml", 16 * 1024 * 1024 + 1); }, {},
+       "Error: Failed to read {config}/navigation.yaml" + caused + "File too large (16777217 bytes, at most 16 MiB)\n"},
+      // The vehicle names a plain file in vehicles/; the NUL would cut the
+      // path after secret.txt, whose content a type error would then quote.
+      {"vehicle name leaving vehicles/", vehicle("\"../../secret.txt\\0\""), {},
+       "Error: Invalid vehicle name: \"../../secret.txt\\0\"\n"},
+      {"vehicle name ..", vehicle("\"..\""), {}, "Error: Invalid vehicle name: \"..\"\n"},
+      {"vehicle name .", vehicle("\".\""), {}, "Error: Invalid vehicle name: \".\"\n"},
+      {"vehicle name with a slash", vehicle("trucks/big"), {}, "Error: Invalid vehicle name: \"trucks/big\"\n"},
+      {"vehicle name with a control character", vehicle("\"van\\e[2J\""), {},
+       "Error: Invalid vehicle name: \"van\\u{1b}[2J\"\n"},
+      // A value quoted in a reader error is cut after 80 characters, and its
+      // control characters are escaped.
+      {"long mistyped value", set_file("vehicles/korv_ane.yaml", "vehicle_mass_kg: " + std::string(100, 'x') + "\n"),
+       {},
+       vehicle_file + "vehicle_mass_kg: invalid type: string \"" + std::string(80, 'x') +
+           "\u2026\", expected f32 at line 1 column 18\n"},
+      {"control characters in a value",
+       set_file("vehicles/korv_ane.yaml", "aero_factor: \"a\\0b\\e\\u0085\"\n"), {},
+       vehicle_file + "aero_factor: invalid type: string \"a\\0b\\u{1b}\\u{85}\", expected f32 at line 1 column 14\n"},
+      // Typed text is echoed cut after 200 characters.
+      {"long invalid number", nothing, {"--start-lat", std::string(300, '9') + "x"},
+       "error: invalid value '" + std::string(200, '9') +
+           "\u2026' for '--start-lat <START_LAT>': invalid float literal\n\nUsage: trevix calculate-fast "
+           "[OPTIONS]\n\nFor more information, try '--help'.\n"},
+      {"long target name", nothing, {"--start-address", "Somewhere 1", "--target", std::string(300, 't')},
+       "Error: Invalid target '" + std::string(200, 't') + "\u2026'. Use 'master', 'production', or 'local'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox box;
+    spit(box.root() / "secret.txt", "hunter2-XYZ\n");
+    c.setup(box);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(with_paths(a, box));
+    const Outcome r = box.fast(args);
+    EXPECT_EQ(r.status, c.error.starts_with("error:") ? 2 : 1);
+    EXPECT_EQ(r.err, with_paths(c.error, box));
+    EXPECT_THAT(r.err + r.out, Not(HasSubstr("hunter2")));
+  }
+}
+
+// ---- a grid of millions of empty cells ----
+
+TEST(OutsideInput, AGridOfMillionsOfEmptyCellsSnapsBothEnds) {
+  // Two nodes in opposite corners of 2000 x 2000 cells of 1e-6 degrees: a
+  // valid 16 MB file whose snapping radius covers nearly every cell.
+  GraphDescription d = pair_graph();
+  d.version = 2;
+  d.auto_grid = false;
+  d.cell_size_deg = 1e-6f;
+  d.grid_origin_lat = 47.0f;
+  d.grid_origin_lon = 9.5f;
+  d.grid_rows = d.grid_cols = 2000;
+  d.nodes[1] = {47.002f, 9.502f, 101};
+  TempGraphFile sparse(d);
+  Sandbox box;
+  const Outcome r = box.fast({"--graph-file", sparse.path(), "--start-lat", "47.0", "--start-lon", "9.5",
+                              "--end-lat", "47.002", "--end-lon", "9.502"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Route nodes: 2\n"));
+}
+
+// ---- long typed addresses ----
+
+class OutsideAddress : public trevix_test::DatabaseTest {};
+
+TEST_F(OutsideAddress, AnAddressOverAThousandCharactersIsRefusedBeforeAnyQuery) {
+  Sandbox box;
+  db.write_config_dir(box.config());
+  // Characters as typed: "ä" is two bytes, one character.
+  std::string a1000;
+  for (int i = 0; i < 1000; ++i) a1000 += "\xC3\xA4";
+  std::string a200;
+  for (int i = 0; i < 200; ++i) a200 += "\xC3\xA4";
+  struct Case {
+    std::string address, error;
+  };
+  const Case cases[] = {
+      {a1000 + "\xC3\xA4", "Error: Address too long (1001 characters, at most 1000)\n"},
+      {std::string(100000, 'x'), "Error: Address too long (100000 characters, at most 1000)\n"},
+      // At the limit the query runs; the text echoed is cut after 200.
+      {a1000, "Error: No match found for address: '" + a200 + "\u2026'\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = box.fast({"--target", "local", "--start-address", c.address});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+  }
+}
+
+// ---- output files ----
+
+constexpr uid_t kUnprivileged = 65534;
+
+// The user the rows write as: an unprivileged one when this process is root
+// (as in CI), for whom root's right to write anything does not hold; else
+// this process's own user.
+struct Writer {
+  bool drop_root = ::geteuid() == 0;
+  uid_t uid = ::geteuid() == 0 ? kUnprivileged : ::geteuid();
+  gid_t gid = ::geteuid() == 0 ? kUnprivileged : ::getegid();
+  bool exists = ::geteuid() != 0 || ::getpwuid(kUnprivileged) != nullptr;
+};
+
+// Whether files in `dir` can be made unnamed (else a named temporary file
+// is the fallback, and a killed run leaves it behind).
+bool offers_unnamed_files(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Runs `body` in a child process as the writer; its exit status, or minus
+// the signal that ended it, and what it wrote to the pipe.
+std::pair<int, std::string> as_writer(const Writer& w, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1000, "pipe"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const bool dropped = !w.drop_root || (::setgroups(0, nullptr) == 0 && ::setresgid(w.gid, w.gid, w.gid) == 0 &&
+                                          ::setresuid(w.uid, w.uid, w.uid) == 0);
+    if (!dropped) _exit(99);
+    const std::string out = body();
+    (void)!::write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status), text};
+}
+
+std::string write_or_reason(const fs::path& path, std::string_view text) {
+  auto r = write_whole_file(path.string(), text);
+  return r ? "written" : r.error().message();
+}
+
+TEST(OutsideInput, OutputFilesKeepTheOwnersProtectionLinksAndFolder) {
+  const Writer w;
+  Sandbox box;
+  struct Case {
+    const char* name;
+    bool needs_another_user;  // the setup hands a file to someone else
+    std::function<void(const fs::path& dir, const fs::path& file)> setup;
+    std::string outcome;  // "written" or the system's reason
+    std::function<void(const fs::path& dir, const fs::path& file)> check;
+  };
+  const auto own = [&](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), w.uid, w.gid), 0); };
+  const auto content_is = [](std::string want) {
+    return [want](const fs::path&, const fs::path& file) { EXPECT_EQ(slurp(file), want); };
+  };
+  const std::vector<Case> cases = {
+      {"a read-only file is refused and kept", false,
+       [&](const fs::path& dir, const fs::path& file) {
+         own(dir), own(file);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       "Permission denied",
+       [](const fs::path& dir, const fs::path& file) {
+         EXPECT_EQ(slurp(file), "old content");
+         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         EXPECT_EQ(names_in(dir), std::vector<std::string>{"route.geojson"});
+       }},
+      {"a writable file in a folder the user cannot write is written in place", false,
+       [&](const fs::path& dir, const fs::path& file) {
+         own(dir), own(file);
+         fs::permissions(dir, fs::perms::owner_write, fs::perm_options::remove);
+         if (w.drop_root) {
+           ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+         }
+       },
+       "written", content_is("new")},
+      {"another user's file in a sticky folder is written in place", true,
+       [&](const fs::path& dir, const fs::path& file) {
+         fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+       },
+       "written",
+       [](const fs::path&, const fs::path& file) {
+         EXPECT_EQ(slurp(file), "new");
+         struct stat st {};
+         ASSERT_EQ(::stat(file.c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 0u);
+       }},
+      {"every hard link sees the new content", false,
+       [&](const fs::path& dir, const fs::path& file) {
+         own(dir), own(file);
+         fs::create_hard_link(file, dir / "other-name.geojson");
+       },
+       "written",
+       [](const fs::path& dir, const fs::path& file) {
+         EXPECT_EQ(slurp(file), "new");
+         EXPECT_EQ(slurp(dir / "other-name.geojson"), "new");
+         EXPECT_EQ(fs::hard_link_count(file), 2u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!w.exists || (c.needs_another_user && !w.drop_root)) {
+      std::printf("[ SKIPPED  ] %s: %s\n", c.name,
+                  w.exists ? "needs root to give a file to another user" : "no user with uid 65534");
+      continue;
+    }
+    const fs::path dir = box.work() / "out", file = dir / "route.geojson";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    spit(file, "old content");
+    c.setup(dir, file);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const auto [status, outcome] = as_writer(w, [&] { return write_or_reason(file, "new"); });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(outcome, c.outcome);
+    c.check(dir, file);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, never a replacement
+    EXPECT_THAT(names_in(dir), Not(testing::Contains(testing::HasSubstr(".tmp-"))));
+    fs::permissions(dir, fs::perms::all);
+  }
+
+  // A run killed while writing (here by its file-size limit) leaves the old
+  // file and no half-written temporary file beside it.
+  const fs::path dir = box.work() / "killed", file = dir / "route.geojson";
+  fs::create_directories(dir);
+  spit(file, "old content");
+  if (!offers_unnamed_files(dir)) {
+    std::printf("[ SKIPPED  ] killed while writing: the file system of %s has no unnamed files\n", dir.c_str());
+    return;
+  }
+  const Writer killed = w.exists ? w : Writer{.drop_root = false, .uid = ::geteuid(), .gid = ::getegid()};
+  ASSERT_EQ(::chown(dir.c_str(), killed.uid, killed.gid), 0);
+  ASSERT_EQ(::chown(file.c_str(), killed.uid, killed.gid), 0);
+  const auto [status, outcome] = as_writer(killed, [&] {
+    const struct rlimit size_limit{16, 16}, no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &size_limit);
+    return write_or_reason(file, std::string(4096, 'n'));
+  });
+  EXPECT_EQ(status, -SIGXFSZ) << outcome;
+  EXPECT_EQ(slurp(file), "old content");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"route.geojson"});
+}
+
+}  // namespace
+}  // namespace trevix
