@@ -1,15 +1,19 @@
 #pragma once
 // Shared pieces of the three searches: edge costing, heuristics, and the
 // per-thread working memory that lets a short search skip any pass over the
-// whole graph.
+// whole graph, from the first search of the process on.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
@@ -67,61 +71,105 @@ inline double heap_key(double g, double h) {
   return std::isnan(f) ? g : f;
 }
 
-// Per-node labels of one direction, valid only where `mark / 2` equals the
-// current generation (odd mark: closed), so starting a search costs nothing
-// per node. 16 bytes, like the plain arrays they stand for.
-struct NodeLabel {
-  double dist;
-  std::uint32_t parent;
-  std::uint32_t mark;
-};
+// Memory for labels whose all-zero bytes mean "untouched". It comes from an
+// anonymous mapping, zero-filled by the system page by page on first write,
+// so a search pays for the labels it touches and never for the graph's size.
+template <class T>
+class ZeroedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
 
-class NodeLabels {
  public:
-  // Generations advance by one per search; both directions share one.
-  void begin(std::size_t n, std::uint32_t gen) {
-    gen_ = gen;
-    if (labels_.size() < n) labels_.resize(n, NodeLabel{kUnreached, kNone, 0});
-    if (gen == 1)
-      for (auto& l : labels_) l.mark = 0;
+  ZeroedArray() = default;
+  ZeroedArray(const ZeroedArray&) = delete;
+  ZeroedArray& operator=(const ZeroedArray&) = delete;
+  ~ZeroedArray() { release(); }
+
+  // Room for n entries. Growing replaces the storage by zero pages; the old
+  // contents are dropped.
+  void reserve(std::size_t n) {
+    if (n <= size_) return;
+    release();
+    const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    size_ = n;
   }
-  NodeLabel& at(std::uint32_t v) {
-    NodeLabel& l = labels_[v];
-    if ((l.mark >> 1) != gen_) l = NodeLabel{kUnreached, kNone, gen_ << 1};
-    return l;
+  // Every entry back to zero by handing the pages back to the system.
+  void zero() {
+    if (data_) ::madvise(data_, size_ * sizeof(T), MADV_DONTNEED);
   }
-  // Distance without touching the label (unreached when untouched).
-  double dist(std::uint32_t v) const {
-    const NodeLabel& l = labels_[v];
-    return (l.mark >> 1) == gen_ ? l.dist : kUnreached;
-  }
-  static bool closed(const NodeLabel& l) { return l.mark & 1u; }
-  static void close(NodeLabel& l) { l.mark |= 1u; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  std::size_t size() const { return size_; }
 
  private:
-  std::vector<NodeLabel> labels_;
-  std::uint32_t gen_ = 0;
+  void release() {
+    if (data_) ::munmap(data_, std::max<std::size_t>(size_ * sizeof(T), 1));
+    data_ = nullptr;
+    size_ = 0;
+  }
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // Search generation counter kept below 2^31, so that a mark holds it with
-// the closed bit. Wrapping restarts at 1, which clears the marks.
+// a closed bit. 0 never names a generation: a zero mark is untouched.
 inline std::uint32_t next_generation(std::uint32_t& g) {
   g = (g + 1) & 0x7FFFFFFFu;
   if (g == 0) g = 1;
   return g;
 }
 
+// Labels of one search, valid only where `mark / 2` equals the current
+// generation (odd mark: closed), so starting a search costs nothing per
+// label. `Label` has a `mark` field and a `fresh()` value for a state the
+// search has not reached yet.
+template <class Label>
+class StampedLabels {
+ public:
+  // Generations advance by one per search; labels that share a search
+  // share its generation.
+  void begin(std::size_t n, std::uint32_t gen) {
+    gen_ = gen;
+    labels_.reserve(n);
+    // Generation 1 again after a wrap: old marks could read as current.
+    if (gen == 1) labels_.zero();
+  }
+  Label& at(std::uint32_t v) {
+    Label& l = labels_[v];
+    if ((l.mark >> 1) != gen_) {
+      l = Label::fresh();
+      l.mark = gen_ << 1;
+    }
+    return l;
+  }
+  // The label when this search has touched it, else null.
+  const Label* find(std::uint32_t v) const {
+    const Label& l = labels_[v];
+    return (l.mark >> 1) == gen_ ? &l : nullptr;
+  }
+  static bool closed(const Label& l) { return l.mark & 1u; }
+  static void close(Label& l) { l.mark |= 1u; }
+
+ private:
+  ZeroedArray<Label> labels_;
+  std::uint32_t gen_ = 0;
+};
+
+// Best cost and parent of a node (the bidirectional search) or of a state
+// (the restricted searches). 16 bytes, like the plain arrays they stand for.
+struct CostLabel {
+  double dist;
+  std::uint32_t parent;
+  std::uint32_t mark;
+  static CostLabel fresh() { return {kUnreached, kNone, 0}; }
+};
+
 // Open-addressing map (linear probing, load at most 1/2) from a search state
 // (k0, k1) to its entry in a dense list holding the best cost and the parent
-// entry. The slot repeats the cost, so that relaxing towards a known state
-// reads one cache line. Reset cost is the initial table size, independent of
-// the graph.
-//
-// With `Grouped`, k1 alone picks the slot and runs of eight consecutive k1
-// share a block of slots: the edge-state search keys by arriving edge, which
-// determines the node, and a node's out-edges have consecutive indices, so
-// one expansion touches one or two cache lines instead of one per edge.
-template <bool Grouped>
+// entry. For the few states that no dense index covers; reset costs a
+// table of a few slots.
 class StateTable {
  public:
   struct State {
@@ -134,67 +182,51 @@ class StateTable {
     std::uint64_t k0;
     std::uint32_t k1;
     std::uint32_t idx;  // kNone: empty
-    double g;
   };
 
   void reset() {
     states_.clear();
-    slots_.assign(kInitialSlots, Slot{0, 0, kNone, 0.0});
+    slots_.assign(kInitialSlots, Slot{0, 0, kNone});
     mask_ = kInitialSlots - 1;
   }
-  // The slot of (k0, k1), or the empty slot where it goes. Room for one
-  // more state is made first, so the slot stays valid for add().
-  Slot& probe(std::uint64_t k0, std::uint32_t k1) {
-    if ((states_.size() + 1) * 2 > slots_.size()) grow();
-    std::size_t i = hash(k0, k1) & mask_;
-    for (;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.idx == kNone || (s.k0 == k0 && s.k1 == k1)) return s;
+  // The index of (k0, k1), or kNone.
+  std::uint32_t find(std::uint64_t k0, std::uint32_t k1) const {
+    for (std::size_t i = hash(k0, k1) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.idx == kNone || (s.k0 == k0 && s.k1 == k1)) return s.idx;
     }
   }
-  // Fills an empty slot from probe(); returns the new state's index.
-  std::uint32_t add(Slot& s, std::uint64_t k0, std::uint32_t k1, double g, std::uint32_t parent) {
+  // Adds (k0, k1), which must not be present; returns its index.
+  std::uint32_t add(std::uint64_t k0, std::uint32_t k1, double g, std::uint32_t parent) {
+    if ((states_.size() + 1) * 2 > slots_.size()) grow();
     const auto idx = static_cast<std::uint32_t>(states_.size());
     states_.push_back({k0, k1, parent, g});
-    s = Slot{k0, k1, idx, g};
+    place(k0, k1, idx);
     return idx;
   }
-  // Lowers the cost of a known state found by probe().
-  void improve(Slot& s, double g, std::uint32_t parent) {
-    s.g = g;
-    states_[s.idx].g = g;
-    states_[s.idx].parent = parent;
-  }
+  State& operator[](std::uint32_t i) { return states_[i]; }
   const State& operator[](std::uint32_t i) const { return states_[i]; }
   std::size_t size() const { return states_.size(); }
 
  private:
-  static constexpr std::size_t kInitialSlots = 1024;
+  static constexpr std::size_t kInitialSlots = 16;
 
-  static std::uint64_t mix(std::uint64_t x) {
+  static std::size_t hash(std::uint64_t k0, std::uint32_t k1) {
+    std::uint64_t x = k0 * 0x9E3779B97F4A7C15ull ^ (k1 + 0x632BE59BD9B4E019ull + (k0 << 6) + (k0 >> 2));
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;
-    return x;
+    return static_cast<std::size_t>(x);
   }
-  static std::size_t hash(std::uint64_t k0, std::uint32_t k1) {
-    if constexpr (Grouped) {
-      (void)k0;
-      return static_cast<std::size_t>((mix(std::uint64_t{k1 >> 3} * 0x9E3779B97F4A7C15ull) << 3) | (k1 & 7u));
-    } else {
-      return static_cast<std::size_t>(
-          mix(k0 * 0x9E3779B97F4A7C15ull ^ (k1 + 0x632BE59BD9B4E019ull + (k0 << 6) + (k0 >> 2))));
-    }
+  void place(std::uint64_t k0, std::uint32_t k1, std::uint32_t idx) {
+    std::size_t i = hash(k0, k1) & mask_;
+    while (slots_[i].idx != kNone) i = (i + 1) & mask_;
+    slots_[i] = Slot{k0, k1, idx};
   }
   void grow() {
-    slots_.assign(slots_.size() * 2, Slot{0, 0, kNone, 0.0});
+    slots_.assign(slots_.size() * 2, Slot{0, 0, kNone});
     mask_ = slots_.size() - 1;
-    for (std::uint32_t k = 0; k < states_.size(); ++k) {
-      const State& st = states_[k];
-      std::size_t i = hash(st.k0, st.k1) & mask_;
-      while (slots_[i].idx != kNone) i = (i + 1) & mask_;
-      slots_[i] = Slot{st.k0, st.k1, k, st.g};
-    }
+    for (std::uint32_t k = 0; k < states_.size(); ++k) place(states_[k].k0, states_[k].k1, k);
   }
 
   std::vector<Slot> slots_;

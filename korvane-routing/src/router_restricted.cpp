@@ -45,14 +45,28 @@ struct PredLater {
   }
 };
 
-using EdgeStates = detail::StateTable<true>;
-using PredStates = detail::StateTable<false>;
+// A predecessor-search state's label also names its node: the in-edge
+// positions of a corrupt index may overlap, and a position then belongs to
+// the first node whose state takes it.
+struct PredLabel {
+  double dist;
+  std::uint32_t parent;
+  std::uint32_t mark;
+  std::uint32_t node;
+  static PredLabel fresh() { return {kUnreached, kNone, 0, kNone}; }
+};
+
+using EdgeLabels = detail::StampedLabels<detail::CostLabel>;
+using PredLabels = detail::StampedLabels<PredLabel>;
 
 struct Workspace {
-  EdgeStates edge_states;
-  PredStates pred_states;
+  EdgeLabels edge_labels;
   std::vector<EdgeEntry> edge_heap;
+  std::uint32_t edge_gen = 0;
+  PredLabels pred_labels;
+  detail::StateTable pred_side;
   std::vector<PredEntry> pred_heap;
+  std::uint32_t pred_gen = 0;
 };
 thread_local Workspace t_work;
 
@@ -90,24 +104,327 @@ class BearingFrom {
 
 std::uint64_t as_key(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
-// Follows parent slots from `idx` back to the start, collecting nodes. The
+// Follows parents from `idx` back to the first state, collecting nodes. The
 // walk is bounded by the number of states, so a cycle (possible only with
 // negative costs from a corrupt file) ends as no route.
-template <class Table, class NodeOf, class IsFirst>
-RouteResult rebuild(const Table& st, std::uint32_t idx, std::uint32_t start, double g,
-                    std::uint64_t steps, NodeOf node_of, IsFirst is_first) {
+template <class NodeOf, class ParentOf, class IsFirst>
+RouteResult rebuild(std::uint32_t idx, std::size_t state_count, std::uint32_t start, double g, std::uint64_t steps,
+                    NodeOf node_of, ParentOf parent_of, IsFirst is_first) {
   std::vector<std::uint32_t> path;
   for (;;) {
-    if (path.size() > st.size()) return std::unexpected(RouteFindError::no_route());
+    if (path.size() > state_count) return std::unexpected(RouteFindError::no_route());
     if (is_first(idx)) break;
     path.push_back(node_of(idx));
-    idx = st[idx].parent;
+    idx = parent_of(idx);
     if (idx == kNone) return std::unexpected(RouteFindError::no_route());
   }
   path.push_back(start);
   std::reverse(path.begin(), path.end());
   return RouteSearchResult{std::move(path), g, steps};
 }
+
+// What the out-edges of one expansion share: the source p of the arriving
+// edge, the forbidden continuations, and the arriving bearing when the
+// sharp-turn rule applies.
+struct Arrival {
+  bool has_edge = false;
+  detail::PairSlice banned_pairs;
+  detail::TripleSlice banned_triples;
+  bool sharp_rule = false;
+  double b1 = 0.0;
+  std::optional<BearingFrom> from_n;
+
+  // Step 3.5.2 for an arrival without an edge: with an approach, the first
+  // move out of the start honours the triples through it.
+  static Arrival without_edge(const graph::MappedGraph& g, std::uint32_t n, std::uint32_t start,
+                              std::optional<std::int64_t> approach) {
+    Arrival ar;
+    if (approach && n == start && !g.osm_triples().empty())
+      ar.banned_triples = detail::TripleSlice::of(g.osm_triples(), *approach, g.osm_id(n));
+    return ar;
+  }
+  // Step 3.5.3 for an arrival at n by edge a from node p.
+  static Arrival by_edge(const graph::MappedGraph& g, std::uint32_t n, std::uint32_t a, std::uint32_t p) {
+    Arrival ar;
+    ar.has_edge = true;
+    ar.banned_pairs = detail::PairSlice::of(g.restriction_pairs(), a);
+    if (!g.osm_triples().empty()) ar.banned_triples = detail::TripleSlice::of(g.osm_triples(), g.osm_id(p), g.osm_id(n));
+    if (g.out_edges(n).size() >= 3) {
+      ar.sharp_rule = true;
+      ar.from_n.emplace(g.lat(n), g.lon(n));
+      ar.b1 = bearing_deg(g.lat(p), g.lon(p), g.lat(n), g.lon(n));
+    }
+    return ar;
+  }
+  // Leaving by edge i to t: false when a restriction forbids it.
+  bool allowed(const graph::MappedGraph& g, std::uint32_t i, std::uint32_t t) const {
+    if (banned_triples.b != banned_triples.e && banned_triples.has(g.osm_id(t))) return false;
+    return !(has_edge && banned_pairs.b != banned_pairs.e && banned_pairs.has(i));
+  }
+  double penalty(const graph::MappedGraph& g, std::uint32_t t) const {
+    if (!sharp_rule) return 0.0;
+    return turn_angle_deg(b1, (*from_n)(g.lat(t), g.lon(t))) > 150.0 ? SHARP_TURN_PENALTY : 0.0;
+  }
+};
+
+// The edge-state search. A state (node, arriving edge) is labelled at its
+// arriving edge, whose target is the node; the one state that has no such
+// edge, the start, takes the extra label past the edges.
+class EdgeStateSearch {
+ public:
+  EdgeStateSearch(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                  const profile::RoutingProfile& profile, std::size_t max_steps, std::optional<std::int64_t> approach)
+      : g_(g),
+        start_(start),
+        end_(end),
+        max_steps_(max_steps),
+        approach_(approach),
+        coster_(profile),
+        h_(g, end, profile),
+        side_(g.edge_count()),
+        labels_(t_work.edge_labels),
+        heap_(t_work.edge_heap) {}
+
+  RouteResult run() {
+    seed(start_edge());
+    while (!heap_.empty()) {
+      const EdgeEntry top = pop();
+      if (steps_ == max_steps_) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps_));
+      ++steps_;
+      if (top.g > labels_.at(top.state).dist + kStale) continue;
+      const std::uint32_t n = node_of(top.state);
+      if (n == end_) return build_path(top);
+      expand(top, n);
+    }
+    return std::unexpected(RouteFindError::no_route());
+  }
+
+ private:
+  // Step 1: the edge by which the approach enters the start, else none.
+  std::uint32_t start_edge() const {
+    if (!approach_) return kNone;
+    return g_.incoming_edge_idx_from_source_osm(start_, *approach_).value_or(kNone);
+  }
+
+  // Step 2: the start state at cost 0.
+  void seed(std::uint32_t e0) {
+    e0_ = e0;
+    const std::uint32_t s0 = e0 != kNone && g_.edge_target(e0) == start_ ? e0 : side_;
+    labels_.begin(std::size_t(side_) + 1, detail::next_generation(t_work.edge_gen));
+    heap_.clear();
+    labels_.at(s0).dist = 0.0;
+    push(detail::heap_key(0.0, h_(g_, start_)), 0.0, s0);
+  }
+
+  EdgeEntry pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), EdgeLater{});
+    const EdgeEntry top = heap_.back();
+    heap_.pop_back();
+    return top;
+  }
+  void push(double f, double g, std::uint32_t state) {
+    heap_.push_back({f, g, state});
+    std::push_heap(heap_.begin(), heap_.end(), EdgeLater{});
+  }
+
+  std::uint32_t node_of(std::uint32_t s) const { return s == side_ ? start_ : g_.edge_target(s); }
+  std::uint32_t arriving_edge(std::uint32_t s) const { return s == side_ ? e0_ : s; }
+
+  // Step 3.4: parents back to the first state on the start node.
+  RouteResult build_path(const EdgeEntry& top) {
+    return rebuild(
+        top.state, std::size_t(side_) + 1, start_, top.g, steps_, [&](std::uint32_t s) { return node_of(s); },
+        [&](std::uint32_t s) { return labels_.at(s).parent; }, [&](std::uint32_t s) { return node_of(s) == start_; });
+  }
+
+  // Step 3.5: every allowed out-edge of n, costed with the turn penalty.
+  void expand(const EdgeEntry& top, std::uint32_t n) {
+    const Arrival ar = arrival(top.state, n);
+    for (graph::EdgeIdx i : g_.out_edges(n)) {
+      const graph::EdgeView e = g_.edge(i);
+      const std::uint32_t t = e.target;
+      if (!g_.has_node(t)) continue;
+      const float c = coster_.cost(e);
+      if (!detail::EdgeCoster::usable(c)) continue;
+      if (!ar.allowed(g_, i, t)) continue;
+      const double nd = (top.g + static_cast<double>(c)) + ar.penalty(g_, t);
+      accept(i, t, nd, top.state);
+    }
+  }
+
+  Arrival arrival(std::uint32_t s, std::uint32_t n) const {
+    const std::uint32_t a = arriving_edge(s);
+    if (a == kNone) return Arrival::without_edge(g_, n, start_, approach_);
+    // For states reached in this search the arriving edge is an out-edge of
+    // the parent's node, which is the edge's source in any well-formed
+    // file; only the approach edge needs the lookup.
+    const std::uint32_t parent = labels_.find(s)->parent;
+    const std::uint32_t p = parent == kNone ? edge_source(g_, a) : node_of(parent);
+    return Arrival::by_edge(g_, n, a, p);
+  }
+
+  // Step 3.5.5: the state (t, i) takes the new cost by the tolerances.
+  void accept(std::uint32_t i, std::uint32_t t, double nd, std::uint32_t parent) {
+    detail::CostLabel& l = labels_.at(i);
+    // An unreached label holds the largest finite cost, which the tolerance
+    // leaves as it is: the test is then the one for a state not yet known.
+    if (!(nd < l.dist + kImprove)) return;
+    l.dist = nd;
+    l.parent = parent;
+    push(detail::heap_key(nd, h_(g_, t)), nd, i);
+  }
+
+  const graph::MappedGraph& g_;
+  const std::uint32_t start_, end_;
+  const std::size_t max_steps_;
+  const std::optional<std::int64_t> approach_;
+  const detail::EdgeCoster coster_;
+  const detail::Heuristic h_;
+  const std::uint32_t side_;  // the start's label when no edge indexes it
+  std::uint32_t e0_ = kNone;
+  EdgeLabels& labels_;
+  std::vector<EdgeEntry>& heap_;
+  std::uint64_t steps_ = 0;
+};
+
+// The predecessor search. A state (previous OSM id q, node t) is labelled at
+// the first in-edge of t, in the in-edge index, whose source has the id q;
+// the states that no in-edge stands for (the start without a previous node,
+// or with an approach id that no in-neighbour has) live in a side table and
+// are numbered past the in-edges.
+class PredecessorSearch {
+ public:
+  PredecessorSearch(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                    const profile::RoutingProfile& profile, std::size_t max_steps,
+                    std::optional<std::int64_t> approach)
+      : g_(g),
+        rcsr_(g.reverse_csr()),
+        start_(start),
+        end_(end),
+        max_steps_(max_steps),
+        prev0_(approach.value_or(std::numeric_limits<std::int64_t>::min())),
+        coster_(profile),
+        h_(g, end, profile),
+        dense_(g.edge_count()),
+        labels_(t_work.pred_labels),
+        side_(t_work.pred_side),
+        heap_(t_work.pred_heap) {}
+
+  RouteResult run() {
+    seed();
+    while (!heap_.empty()) {
+      const PredEntry top = pop();
+      if (steps_ == max_steps_) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps_));
+      ++steps_;
+      if (top.g > cost(top.state) + kStale) continue;
+      if (top.node == end_) return build_path(top);
+      expand(top);
+    }
+    return std::unexpected(RouteFindError::no_route());
+  }
+
+ private:
+  // Steps 1 and 2: the start state (prev0, start) at cost 0.
+  void seed() {
+    labels_.begin(dense_, detail::next_generation(t_work.pred_gen));
+    side_.reset();
+    heap_.clear();
+    s0_ = relax(prev0_, start_, kNone, 0.0, kNone);
+    heap_.push_back({detail::heap_key(0.0, h_(g_, start_)), 0.0, prev0_, start_, s0_});
+  }
+
+  PredEntry pop() {
+    std::pop_heap(heap_.begin(), heap_.end(), PredLater{});
+    const PredEntry top = heap_.back();
+    heap_.pop_back();
+    return top;
+  }
+
+  // The in-edge position that labels (q, t), or kNone. `from`, when known,
+  // is a node with the id q, tested first to spare reading ids.
+  std::uint32_t dense_index(std::int64_t q, std::uint32_t t, std::uint32_t from) const {
+    for (std::uint32_t k : rcsr_.in_range(t)) {
+      const graph::InEdge in = rcsr_.entry(k);
+      if (!g_.has_node(in.source) || !g_.has_edge(in.edge_index)) continue;
+      if (in.source == from || g_.osm_id(in.source) == q) {
+        const PredLabel* l = labels_.find(k);
+        return !l || l->node == t ? k : kNone;
+      }
+    }
+    return kNone;
+  }
+
+  // Offers cost nd to the state (q, t) reached from state `parent`; returns
+  // the state when it took the cost, else kNone.
+  std::uint32_t relax(std::int64_t q, std::uint32_t t, std::uint32_t from, double nd, std::uint32_t parent) {
+    if (const std::uint32_t k = dense_index(q, t, from); k != kNone) {
+      PredLabel& l = labels_.at(k);
+      l.node = t;
+      // An unreached label holds the largest finite cost, which the
+      // tolerance leaves as it is: the test is then the one for a new state.
+      if (!(nd < l.dist + kImprove)) return kNone;
+      l.dist = nd;
+      l.parent = parent;
+      return k;
+    }
+    if (const std::uint32_t j = side_.find(as_key(q), t); j != kNone) {
+      if (!(nd < side_[j].g + kImprove)) return kNone;
+      side_[j].g = nd;
+      side_[j].parent = parent;
+      return dense_ + j;
+    }
+    if (!(nd < kUnreached)) return kNone;
+    return dense_ + side_.add(as_key(q), t, nd, parent);
+  }
+
+  double cost(std::uint32_t s) { return s < dense_ ? labels_.at(s).dist : side_[s - dense_].g; }
+  std::uint32_t parent_of(std::uint32_t s) { return s < dense_ ? labels_.at(s).parent : side_[s - dense_].parent; }
+  std::uint32_t node_of(std::uint32_t s) {
+    return s < dense_ ? labels_.at(s).node : side_[s - dense_].k1;
+  }
+
+  // Step 3.4: parents back to the start state, which is included.
+  RouteResult build_path(const PredEntry& top) {
+    return rebuild(
+        top.state, std::size_t(dense_) + side_.size(), start_, top.g, steps_,
+        [&](std::uint32_t s) { return node_of(s); }, [&](std::uint32_t s) { return parent_of(s); },
+        [&](std::uint32_t s) { return s == s0_; });
+  }
+
+  // Step 3.5: every out-edge of n that no triple forbids after q.
+  void expand(const PredEntry& top) {
+    const std::uint32_t n = top.node;
+    const std::int64_t osm_n = g_.osm_id(n);
+    const detail::TripleSlice banned = detail::TripleSlice::of(g_.osm_triples(), top.prev, osm_n);
+    for (graph::EdgeIdx i : g_.out_edges(n)) {
+      const graph::EdgeView e = g_.edge(i);
+      const std::uint32_t t = e.target;
+      if (!g_.has_node(t)) continue;
+      const float c = coster_.cost(e);
+      if (!detail::EdgeCoster::usable(c)) continue;
+      if (banned.b != banned.e && banned.has(g_.osm_id(t))) continue;
+      const double nd = top.g + static_cast<double>(c);
+      const std::uint32_t s = relax(osm_n, t, n, nd, top.state);
+      if (s == kNone) continue;
+      heap_.push_back({detail::heap_key(nd, h_(g_, t)), nd, osm_n, t, s});
+      std::push_heap(heap_.begin(), heap_.end(), PredLater{});
+    }
+  }
+
+  const graph::MappedGraph& g_;
+  const graph::ReverseCsr& rcsr_;
+  const std::uint32_t start_, end_;
+  const std::size_t max_steps_;
+  const std::int64_t prev0_;
+  const detail::EdgeCoster coster_;
+  const detail::Heuristic h_;
+  const std::uint32_t dense_;  // states below this are in-edge positions
+  PredLabels& labels_;
+  detail::StateTable& side_;
+  std::vector<PredEntry>& heap_;
+  std::uint32_t s0_ = kNone;
+  std::uint64_t steps_ = 0;
+};
 
 }  // namespace
 
@@ -124,164 +441,15 @@ double turn_angle_deg(double b1, double b2) {
 RouteResult find_route_edge_state(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                   const profile::RoutingProfile& profile, std::size_t max_steps,
                                   std::optional<std::int64_t> approach) {
-  const std::uint32_t n_nodes = g.node_count();
-  if (start >= n_nodes || end >= n_nodes) return std::unexpected(RouteFindError::no_route());
-
-  const detail::EdgeCoster coster(profile);
-  const detail::Heuristic h(g, end, profile);
-  const bool have_triples = !g.osm_triples().empty();
-
-  std::uint32_t e0 = kNone;
-  if (approach) e0 = g.incoming_edge_idx_from_source_osm(start, *approach).value_or(kNone);
-
-  Workspace& w = t_work;
-  auto& st = w.edge_states;
-  auto& heap = w.edge_heap;
-  st.reset();
-  heap.clear();
-
-  const std::uint32_t s0 = st.add(st.probe(start, e0), start, e0, 0.0, kNone);
-  heap.push_back({detail::heap_key(0.0, h(g, start)), 0.0, s0});
-  const auto& pairs = g.restriction_pairs();
-  const auto& triples = g.osm_triples();
-  std::uint64_t steps = 0;
-
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), EdgeLater{});
-    const EdgeEntry top = heap.back();
-    heap.pop_back();
-    if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
-    ++steps;
-    const auto n = static_cast<std::uint32_t>(st[top.state].k0);
-    const auto a = st[top.state].k1;
-    if (top.g > st[top.state].g + kStale) continue;
-
-    if (n == end) {
-      return rebuild(
-          st, top.state, start, top.g, steps, [&](std::uint32_t i) { return static_cast<std::uint32_t>(st[i].k0); },
-          [&](std::uint32_t i) { return st[i].k0 == start; });
-    }
-
-    // Everything about the arrival that the out-edges share.
-    const graph::IndexRange outs = g.out_edges(n);
-    std::uint32_t p = 0;
-    std::int64_t osm_p = 0;
-    const std::int64_t osm_n = g.osm_id(n);
-    bool sharp_rule = false;
-    double b1 = 0.0;
-    std::optional<BearingFrom> from_n;
-    detail::PairSlice banned_pairs;
-    detail::TripleSlice banned_triples;
-    if (a == kNone) {
-      if (approach && n == start && have_triples) banned_triples = detail::TripleSlice::of(triples, *approach, osm_n);
-    } else {
-      // For states reached in this search the arriving edge is an out-edge
-      // of the parent's node, which is the edge's source in any well-formed
-      // file; only the approach edge needs the lookup.
-      const std::uint32_t parent = st[top.state].parent;
-      p = parent == kNone ? edge_source(g, a) : static_cast<std::uint32_t>(st[parent].k0);
-      osm_p = g.osm_id(p);
-      banned_pairs = detail::PairSlice::of(pairs, a);
-      if (have_triples) banned_triples = detail::TripleSlice::of(triples, osm_p, osm_n);
-      if (outs.size() >= 3) {
-        sharp_rule = true;
-        from_n.emplace(g.lat(n), g.lon(n));
-        b1 = bearing_deg(g.lat(p), g.lon(p), g.lat(n), g.lon(n));
-      }
-    }
-
-    for (graph::EdgeIdx i : outs) {
-      const graph::EdgeView e = g.edge(i);
-      const std::uint32_t t = e.target;
-      if (!g.has_node(t)) continue;
-      const float c = coster.cost(e);
-      if (!detail::EdgeCoster::usable(c)) continue;
-      double penalty = 0.0;
-      if (banned_triples.b != banned_triples.e && banned_triples.has(g.osm_id(t))) continue;
-      if (a != kNone) {
-        if (banned_pairs.b != banned_pairs.e && banned_pairs.has(i)) continue;
-        if (sharp_rule) {
-          const double b2 = (*from_n)(g.lat(t), g.lon(t));
-          if (turn_angle_deg(b1, b2) > 150.0) penalty = SHARP_TURN_PENALTY;
-        }
-      }
-      const double nd = (top.g + static_cast<double>(c)) + penalty;
-      EdgeStates::Slot& slot = st.probe(t, i);
-      std::uint32_t idx = slot.idx;
-      if (idx == kNone) {
-        if (!(nd < kUnreached)) continue;
-        idx = st.add(slot, t, i, nd, top.state);
-      } else {
-        if (!(nd < slot.g + kImprove)) continue;
-        st.improve(slot, nd, top.state);
-      }
-      heap.push_back({detail::heap_key(nd, h(g, t)), nd, idx});
-      std::push_heap(heap.begin(), heap.end(), EdgeLater{});
-    }
-  }
-  return std::unexpected(RouteFindError::no_route());
+  if (start >= g.node_count() || end >= g.node_count()) return std::unexpected(RouteFindError::no_route());
+  return EdgeStateSearch(g, start, end, profile, max_steps, approach).run();
 }
 
 RouteResult find_route_predecessor(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                    const profile::RoutingProfile& profile, std::size_t max_steps,
                                    std::optional<std::int64_t> approach) {
-  const std::uint32_t n_nodes = g.node_count();
-  if (start >= n_nodes || end >= n_nodes) return std::unexpected(RouteFindError::no_route());
-
-  const detail::EdgeCoster coster(profile);
-  const detail::Heuristic h(g, end, profile);
-  const std::int64_t prev0 = approach.value_or(std::numeric_limits<std::int64_t>::min());
-
-  Workspace& w = t_work;
-  auto& st = w.pred_states;
-  auto& heap = w.pred_heap;
-  st.reset();
-  heap.clear();
-
-  const std::uint32_t s0 = st.add(st.probe(as_key(prev0), start), as_key(prev0), start, 0.0, kNone);
-  const auto& triples = g.osm_triples();
-  heap.push_back({detail::heap_key(0.0, h(g, start)), 0.0, prev0, start, s0});
-  std::uint64_t steps = 0;
-
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), PredLater{});
-    const PredEntry top = heap.back();
-    heap.pop_back();
-    if (steps == max_steps) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
-    ++steps;
-    if (top.g > st[top.state].g + kStale) continue;
-
-    const std::uint32_t n = top.node;
-    if (n == end) {
-      return rebuild(
-          st, top.state, start, top.g, steps, [&](std::uint32_t i) { return st[i].k1; },
-          [&](std::uint32_t i) { return i == s0; });
-    }
-
-    const std::int64_t osm_n = g.osm_id(n);
-    const detail::TripleSlice banned = detail::TripleSlice::of(triples, top.prev, osm_n);
-    for (graph::EdgeIdx i : g.out_edges(n)) {
-      const graph::EdgeView e = g.edge(i);
-      const std::uint32_t t = e.target;
-      if (!g.has_node(t)) continue;
-      const float c = coster.cost(e);
-      if (!detail::EdgeCoster::usable(c)) continue;
-      if (banned.b != banned.e && banned.has(g.osm_id(t))) continue;
-      const double nd = top.g + static_cast<double>(c);
-      PredStates::Slot& slot = st.probe(as_key(osm_n), t);
-      std::uint32_t idx = slot.idx;
-      if (idx == kNone) {
-        if (!(nd < kUnreached)) continue;
-        idx = st.add(slot, as_key(osm_n), t, nd, top.state);
-      } else {
-        if (!(nd < slot.g + kImprove)) continue;
-        st.improve(slot, nd, top.state);
-      }
-      heap.push_back({detail::heap_key(nd, h(g, t)), nd, osm_n, t, idx});
-      std::push_heap(heap.begin(), heap.end(), PredLater{});
-    }
-  }
-  return std::unexpected(RouteFindError::no_route());
+  if (start >= g.node_count() || end >= g.node_count()) return std::unexpected(RouteFindError::no_route());
+  return PredecessorSearch(g, start, end, profile, max_steps, approach).run();
 }
 
 }  // namespace korvane_routing::router
