@@ -25,12 +25,13 @@ struct Later {
   bool operator()(const Entry& x, const Entry& y) const { return x.f > y.f; }
 };
 
-using Labels = detail::StampedLabels<detail::CostLabel>;
+using NodeLabel = detail::CostLabel;
+using Labels = detail::StampedLabels<NodeLabel>;
 
 // One direction's labels and heap; they stand for a `SearchState`.
 struct Side {
   Labels labels;
-  std::vector<Entry> heap;
+  detail::SearchHeap<Entry> heap;
 
   void push(double f, std::uint32_t v) {
     heap.push_back({f, v});
@@ -74,9 +75,9 @@ class BidirectionalSearch {
       Side& side = forward ? fwd_ : bwd_;
       const std::uint32_t u = side.pop();
       ++pops_;
-      detail::CostLabel& lu = side.labels.at(u);
-      if (Labels::closed(lu)) continue;
-      Labels::close(lu);
+      NodeLabel& lu = side.labels.at(u);
+      if (Labels::has(lu, Labels::kClosed)) continue;
+      Labels::set(lu, Labels::kClosed);
       meeting_test(u, lu.dist, forward);
       if (forward) relax_forward(u, lu.dist);
       else relax_backward(u, lu.dist);
@@ -125,7 +126,7 @@ class BidirectionalSearch {
   // Step 7: a node closed on one side and labelled on the other joins two
   // half-routes.
   void meeting_test(std::uint32_t u, double du, bool forward) {
-    const detail::CostLabel* other = (forward ? bwd_ : fwd_).labels.find(u);
+    const NodeLabel* other = (forward ? bwd_ : fwd_).labels.find(u);
     if (!other || !(other->dist < kUnreached)) return;
     const bool first = best_ == kUnreached;
     const double total = forward ? du + other->dist : other->dist + du;
@@ -147,7 +148,7 @@ class BidirectionalSearch {
       const float c = coster_.cost(e);
       if (!detail::EdgeCoster::usable(c)) continue;
       const double nd = du + static_cast<double>(c);
-      detail::CostLabel& lv = fwd_.labels.at(e.target);
+      NodeLabel& lv = fwd_.labels.at(e.target);
       if (nd < lv.dist) {
         lv.dist = nd;
         lv.parent = u;
@@ -162,7 +163,7 @@ class BidirectionalSearch {
       const float c = coster_.cost(g_.edge(in.edge_index));
       if (!detail::EdgeCoster::usable(c)) continue;
       const double nd = du + static_cast<double>(c);
-      detail::CostLabel& lv = bwd_.labels.at(in.source);
+      NodeLabel& lv = bwd_.labels.at(in.source);
       if (nd < lv.dist) {
         lv.dist = nd;
         lv.parent = u;
@@ -175,7 +176,7 @@ class BidirectionalSearch {
   // else the error.
   RouteResult result() {
     if (meet_ != kNone && best_ < kUnreached) return route_through_meeting();
-    if (const detail::CostLabel* le = fwd_.labels.find(end_); le && le->dist < kUnreached) {
+    if (const NodeLabel* le = fwd_.labels.find(end_); le && le->dist < kUnreached) {
       KR_LOG_INFO(kTarget, "Forward search DID reach end node with cost={}, using forward-only path",
                   numtext::Fixed(le->dist, 1));
       std::vector<std::uint32_t> path;

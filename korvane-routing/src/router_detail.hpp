@@ -65,11 +65,18 @@ class Heuristic {
   double goal_lat_, goal_lon_, cos_goal_;
 };
 
+// Issues a load whose value nothing waits for: a prefetch of memory that
+// is reached through an accessor rather than an address.
+inline void start_load(float v) { asm volatile("" : : "x"(v)); }
+
 // f = g + h without NaN: -inf + inf (only from a corrupt file) keys by g.
 inline double heap_key(double g, double h) {
   const double f = g + h;
   return std::isnan(f) ? g : f;
 }
+
+// Arrays from this size on ask the system for large pages.
+inline constexpr std::size_t kLargePageHint = std::size_t{8} << 20;
 
 // Memory for labels whose all-zero bytes mean "untouched". It comes from an
 // anonymous mapping, zero-filled by the system page by page on first write,
@@ -92,6 +99,10 @@ class ZeroedArray {
     const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // Labels are read at random: large pages spare most of the address
+    // translation misses. Only arrays of several large pages ask for them,
+    // so a small graph's search still touches 4 KiB at a time.
+    if (bytes >= kLargePageHint) ::madvise(p, bytes, MADV_HUGEPAGE);
     data_ = static_cast<T*>(p);
     size_ = n;
   }
@@ -113,21 +124,53 @@ class ZeroedArray {
   std::size_t size_ = 0;
 };
 
-// Search generation counter kept below 2^31, so that a mark holds it with
-// a closed bit. 0 never names a generation: a zero mark is untouched.
+// Allocator for the search heaps: a heap that has grown to several large
+// pages gets them, as the labels do; smaller ones come from the usual heap.
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLargePageHint) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLargePageHint) std::allocator<T>().deallocate(p, n);
+    else ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const { return true; }
+};
+template <class T>
+using SearchHeap = std::vector<T, LargePageAllocator<T>>;
+
+// Search generation counter kept below 2^30, so that a mark holds it with
+// two flag bits. 0 never names a generation: a zero mark is untouched.
 inline std::uint32_t next_generation(std::uint32_t& g) {
-  g = (g + 1) & 0x7FFFFFFFu;
+  g = (g + 1) & 0x3FFFFFFFu;
   if (g == 0) g = 1;
   return g;
 }
 
-// Labels of one search, valid only where `mark / 2` equals the current
-// generation (odd mark: closed), so starting a search costs nothing per
-// label. `Label` has a `mark` field and a `fresh()` value for a state the
-// search has not reached yet.
+// Labels of one search, valid only where `mark >> 2` equals the current
+// generation, so starting a search costs nothing per label. The two low
+// bits of a mark are flags of the search's own (closed, a cached value).
+// `Label` has a `mark` field and a `fresh()` value for a state the search
+// has not reached yet.
 template <class Label>
 class StampedLabels {
  public:
+  static constexpr std::uint32_t kClosed = 1u;
+  static constexpr std::uint32_t kCached = 2u;
+
   // Generations advance by one per search; labels that share a search
   // share its generation.
   void begin(std::size_t n, std::uint32_t gen) {
@@ -138,27 +181,28 @@ class StampedLabels {
   }
   Label& at(std::uint32_t v) {
     Label& l = labels_[v];
-    if ((l.mark >> 1) != gen_) {
+    if ((l.mark >> 2) != gen_) {
       l = Label::fresh();
-      l.mark = gen_ << 1;
+      l.mark = gen_ << 2;
     }
     return l;
   }
   // The label when this search has touched it, else null.
   const Label* find(std::uint32_t v) const {
     const Label& l = labels_[v];
-    return (l.mark >> 1) == gen_ ? &l : nullptr;
+    return (l.mark >> 2) == gen_ ? &l : nullptr;
   }
-  static bool closed(const Label& l) { return l.mark & 1u; }
-  static void close(Label& l) { l.mark |= 1u; }
+  void prefetch(std::uint32_t v) const { __builtin_prefetch(&labels_[v]); }
+  static bool has(const Label& l, std::uint32_t flag) { return l.mark & flag; }
+  static void set(Label& l, std::uint32_t flag) { l.mark |= flag; }
 
  private:
   ZeroedArray<Label> labels_;
   std::uint32_t gen_ = 0;
 };
 
-// Best cost and parent of a node (the bidirectional search) or of a state
-// (the restricted searches). 16 bytes, like the plain arrays they stand for.
+// Best cost and parent of a node or a state. 16 bytes, like the plain
+// arrays they stand for.
 struct CostLabel {
   double dist;
   std::uint32_t parent;

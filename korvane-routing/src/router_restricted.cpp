@@ -24,6 +24,7 @@ struct EdgeEntry {
   double f;
   double g;
   std::uint32_t state;
+  std::uint32_t node;  // the state's node, so that a pop reads no edge record
 };
 struct EdgeLater {
   bool operator()(const EdgeEntry& x, const EdgeEntry& y) const { return x.f > y.f; }
@@ -45,6 +46,29 @@ struct PredLater {
   }
 };
 
+// An edge-state label also keeps the bearing of its edge, taken from the
+// node it leaves: a node is expanded once per arriving state, and the sharp-
+// turn rule reads the bearings of all its out-edges each time.
+// It names the parent's node too, the source p of the turn rules, so that
+// an expansion reads no edge record of its parent.
+struct EdgeLabel {
+  double dist;
+  double bearing;
+  std::uint32_t parent;
+  std::uint32_t mark;
+  std::uint32_t bearing_from;
+  std::uint32_t parent_node;
+  static EdgeLabel fresh() { return {kUnreached, 0.0, kNone, 0, kNone, kNone}; }
+};
+
+// The heuristic of a node, kept once computed: a node is reached by as many
+// states as it has in-edges.
+struct Estimate {
+  double h;
+  std::uint32_t mark;
+  static Estimate fresh() { return {0.0, 0}; }
+};
+
 // A predecessor-search state's label also names its node: the in-edge
 // positions of a corrupt index may overlap, and a position then belongs to
 // the first node whose state takes it.
@@ -56,19 +80,44 @@ struct PredLabel {
   static PredLabel fresh() { return {kUnreached, kNone, 0, kNone}; }
 };
 
-using EdgeLabels = detail::StampedLabels<detail::CostLabel>;
+using EdgeLabels = detail::StampedLabels<EdgeLabel>;
 using PredLabels = detail::StampedLabels<PredLabel>;
+using Estimates = detail::StampedLabels<Estimate>;
 
+// One per thread; both searches draw their generations from one counter,
+// so that they can share the estimates.
 struct Workspace {
+  std::uint32_t gen = 0;
+  Estimates estimates;
   EdgeLabels edge_labels;
-  std::vector<EdgeEntry> edge_heap;
-  std::uint32_t edge_gen = 0;
+  detail::SearchHeap<EdgeEntry> edge_heap;
   PredLabels pred_labels;
   detail::StateTable pred_side;
-  std::vector<PredEntry> pred_heap;
-  std::uint32_t pred_gen = 0;
+  detail::SearchHeap<PredEntry> pred_heap;
 };
 thread_local Workspace t_work;
+
+// The heuristic towards the end, computed once per node and search.
+class CachedHeuristic {
+ public:
+  CachedHeuristic(const graph::MappedGraph& g, std::uint32_t end, const profile::RoutingProfile& p)
+      : g_(g), h_(g, end, p), cache_(t_work.estimates) {}
+  void begin(std::uint32_t gen) { cache_.begin(g_.node_count(), gen); }
+  void prefetch(std::uint32_t v) const { cache_.prefetch(v); }
+  double operator()(std::uint32_t v) {
+    Estimate& e = cache_.at(v);
+    if (!Estimates::has(e, Estimates::kCached)) {
+      e.h = h_(g_, v);
+      Estimates::set(e, Estimates::kCached);
+    }
+    return e.h;
+  }
+
+ private:
+  const graph::MappedGraph& g_;
+  const detail::Heuristic h_;
+  Estimates& cache_;
+};
 
 // Source node of edge a: the largest node whose first edge is at most a.
 std::uint32_t edge_source(const graph::MappedGraph& g, std::uint32_t a) {
@@ -123,16 +172,25 @@ RouteResult rebuild(std::uint32_t idx, std::size_t state_count, std::uint32_t st
   return RouteSearchResult{std::move(path), g, steps};
 }
 
-// What the out-edges of one expansion share: the source p of the arriving
-// edge, the forbidden continuations, and the arriving bearing when the
-// sharp-turn rule applies.
+// Starts the loads an expansion will wait for, all at once instead of one
+// after another: the targets' estimates and coordinates.
+void prefetch_targets(const graph::MappedGraph& g, graph::IndexRange outs, const CachedHeuristic& h) {
+  for (graph::EdgeIdx i : outs) {
+    const std::uint32_t t = g.edge_target(i);
+    if (!g.has_node(t)) continue;
+    h.prefetch(t);
+    detail::start_load(g.lat(t));
+  }
+}
+
+// What the out-edges of one expansion share: the forbidden continuations,
+// and whether the sharp-turn rule applies.
 struct Arrival {
   bool has_edge = false;
   detail::PairSlice banned_pairs;
   detail::TripleSlice banned_triples;
   bool sharp_rule = false;
-  double b1 = 0.0;
-  std::optional<BearingFrom> from_n;
+  double b1 = 0.0;  // bearing of the arriving edge, when the rule applies
 
   // Step 3.5.2 for an arrival without an edge: with an approach, the first
   // move out of the start honours the triples through it.
@@ -143,27 +201,20 @@ struct Arrival {
       ar.banned_triples = detail::TripleSlice::of(g.osm_triples(), *approach, g.osm_id(n));
     return ar;
   }
-  // Step 3.5.3 for an arrival at n by edge a from node p.
+  // Step 3.5.3 for an arrival at n by edge a from node p; the rule needs
+  // three out-edges at n.
   static Arrival by_edge(const graph::MappedGraph& g, std::uint32_t n, std::uint32_t a, std::uint32_t p) {
     Arrival ar;
     ar.has_edge = true;
     ar.banned_pairs = detail::PairSlice::of(g.restriction_pairs(), a);
     if (!g.osm_triples().empty()) ar.banned_triples = detail::TripleSlice::of(g.osm_triples(), g.osm_id(p), g.osm_id(n));
-    if (g.out_edges(n).size() >= 3) {
-      ar.sharp_rule = true;
-      ar.from_n.emplace(g.lat(n), g.lon(n));
-      ar.b1 = bearing_deg(g.lat(p), g.lon(p), g.lat(n), g.lon(n));
-    }
+    ar.sharp_rule = g.out_edges(n).size() >= 3;
     return ar;
   }
   // Leaving by edge i to t: false when a restriction forbids it.
   bool allowed(const graph::MappedGraph& g, std::uint32_t i, std::uint32_t t) const {
     if (banned_triples.b != banned_triples.e && banned_triples.has(g.osm_id(t))) return false;
     return !(has_edge && banned_pairs.b != banned_pairs.e && banned_pairs.has(i));
-  }
-  double penalty(const graph::MappedGraph& g, std::uint32_t t) const {
-    if (!sharp_rule) return 0.0;
-    return turn_angle_deg(b1, (*from_n)(g.lat(t), g.lon(t))) > 150.0 ? SHARP_TURN_PENALTY : 0.0;
   }
 };
 
@@ -192,9 +243,8 @@ class EdgeStateSearch {
       if (steps_ == max_steps_) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps_));
       ++steps_;
       if (top.g > labels_.at(top.state).dist + kStale) continue;
-      const std::uint32_t n = node_of(top.state);
-      if (n == end_) return build_path(top);
-      expand(top, n);
+      if (top.node == end_) return build_path(top);
+      expand(top, top.node);
     }
     return std::unexpected(RouteFindError::no_route());
   }
@@ -210,20 +260,25 @@ class EdgeStateSearch {
   void seed(std::uint32_t e0) {
     e0_ = e0;
     const std::uint32_t s0 = e0 != kNone && g_.edge_target(e0) == start_ ? e0 : side_;
-    labels_.begin(std::size_t(side_) + 1, detail::next_generation(t_work.edge_gen));
+    const std::uint32_t gen = detail::next_generation(t_work.gen);
+    labels_.begin(std::size_t(side_) + 1, gen);
+    h_.begin(gen);
     heap_.clear();
     labels_.at(s0).dist = 0.0;
-    push(detail::heap_key(0.0, h_(g_, start_)), 0.0, s0);
+    push(detail::heap_key(0.0, h_(start_)), 0.0, s0, start_);
   }
 
+  // Also asks the memory for the label of the entry now on top, which is
+  // most often the next one popped.
   EdgeEntry pop() {
     std::pop_heap(heap_.begin(), heap_.end(), EdgeLater{});
     const EdgeEntry top = heap_.back();
     heap_.pop_back();
+    if (!heap_.empty()) labels_.prefetch(heap_.front().state);
     return top;
   }
-  void push(double f, double g, std::uint32_t state) {
-    heap_.push_back({f, g, state});
+  void push(double f, double g, std::uint32_t state, std::uint32_t node) {
+    heap_.push_back({f, g, state, node});
     std::push_heap(heap_.begin(), heap_.end(), EdgeLater{});
   }
 
@@ -239,39 +294,58 @@ class EdgeStateSearch {
 
   // Step 3.5: every allowed out-edge of n, costed with the turn penalty.
   void expand(const EdgeEntry& top, std::uint32_t n) {
+    const graph::IndexRange outs = g_.out_edges(n);
+    prefetch_targets(g_, outs, h_);
     const Arrival ar = arrival(top.state, n);
-    for (graph::EdgeIdx i : g_.out_edges(n)) {
+    for (graph::EdgeIdx i : outs) {
       const graph::EdgeView e = g_.edge(i);
       const std::uint32_t t = e.target;
       if (!g_.has_node(t)) continue;
       const float c = coster_.cost(e);
       if (!detail::EdgeCoster::usable(c)) continue;
       if (!ar.allowed(g_, i, t)) continue;
-      const double nd = (top.g + static_cast<double>(c)) + ar.penalty(g_, t);
-      accept(i, t, nd, top.state);
+      double penalty = 0.0;
+      if (ar.sharp_rule && turn_angle_deg(ar.b1, bearing(n, i, t)) > 150.0) penalty = SHARP_TURN_PENALTY;
+      accept(i, t, (top.g + static_cast<double>(c)) + penalty, top.state, n);
     }
   }
 
-  Arrival arrival(std::uint32_t s, std::uint32_t n) const {
+  Arrival arrival(std::uint32_t s, std::uint32_t n) {
     const std::uint32_t a = arriving_edge(s);
     if (a == kNone) return Arrival::without_edge(g_, n, start_, approach_);
     // For states reached in this search the arriving edge is an out-edge of
     // the parent's node, which is the edge's source in any well-formed
     // file; only the approach edge needs the lookup.
-    const std::uint32_t parent = labels_.find(s)->parent;
-    const std::uint32_t p = parent == kNone ? edge_source(g_, a) : node_of(parent);
-    return Arrival::by_edge(g_, n, a, p);
+    const EdgeLabel& l = *labels_.find(s);
+    const std::uint32_t p = l.parent == kNone ? edge_source(g_, a) : l.parent_node;
+    Arrival ar = Arrival::by_edge(g_, n, a, p);
+    if (ar.sharp_rule) ar.b1 = bearing(p, a, n);
+    return ar;
+  }
+
+  // Bearing from `from` along edge i to `to`, kept in the edge's label; an
+  // edge in the out-edge ranges of two nodes (a corrupt file) keeps the
+  // latest.
+  double bearing(std::uint32_t from, std::uint32_t i, std::uint32_t to) {
+    EdgeLabel& l = labels_.at(i);
+    if (!EdgeLabels::has(l, EdgeLabels::kCached) || l.bearing_from != from) {
+      l.bearing = bearing_deg(g_.lat(from), g_.lon(from), g_.lat(to), g_.lon(to));
+      l.bearing_from = from;
+      EdgeLabels::set(l, EdgeLabels::kCached);
+    }
+    return l.bearing;
   }
 
   // Step 3.5.5: the state (t, i) takes the new cost by the tolerances.
-  void accept(std::uint32_t i, std::uint32_t t, double nd, std::uint32_t parent) {
-    detail::CostLabel& l = labels_.at(i);
+  void accept(std::uint32_t i, std::uint32_t t, double nd, std::uint32_t parent, std::uint32_t n) {
+    EdgeLabel& l = labels_.at(i);
     // An unreached label holds the largest finite cost, which the tolerance
     // leaves as it is: the test is then the one for a state not yet known.
     if (!(nd < l.dist + kImprove)) return;
     l.dist = nd;
     l.parent = parent;
-    push(detail::heap_key(nd, h_(g_, t)), nd, i);
+    l.parent_node = n;
+    push(detail::heap_key(nd, h_(t)), nd, i, t);
   }
 
   const graph::MappedGraph& g_;
@@ -279,11 +353,11 @@ class EdgeStateSearch {
   const std::size_t max_steps_;
   const std::optional<std::int64_t> approach_;
   const detail::EdgeCoster coster_;
-  const detail::Heuristic h_;
+  CachedHeuristic h_;
   const std::uint32_t side_;  // the start's label when no edge indexes it
   std::uint32_t e0_ = kNone;
   EdgeLabels& labels_;
-  std::vector<EdgeEntry>& heap_;
+  detail::SearchHeap<EdgeEntry>& heap_;
   std::uint64_t steps_ = 0;
 };
 
@@ -326,11 +400,13 @@ class PredecessorSearch {
  private:
   // Steps 1 and 2: the start state (prev0, start) at cost 0.
   void seed() {
-    labels_.begin(dense_, detail::next_generation(t_work.pred_gen));
+    const std::uint32_t gen = detail::next_generation(t_work.gen);
+    labels_.begin(dense_, gen);
+    h_.begin(gen);
     side_.reset();
     heap_.clear();
     s0_ = relax(prev0_, start_, kNone, 0.0, kNone);
-    heap_.push_back({detail::heap_key(0.0, h_(g_, start_)), 0.0, prev0_, start_, s0_});
+    heap_.push_back({detail::heap_key(0.0, h_(start_)), 0.0, prev0_, start_, s0_});
   }
 
   PredEntry pop() {
@@ -406,7 +482,7 @@ class PredecessorSearch {
       const double nd = top.g + static_cast<double>(c);
       const std::uint32_t s = relax(osm_n, t, n, nd, top.state);
       if (s == kNone) continue;
-      heap_.push_back({detail::heap_key(nd, h_(g_, t)), nd, osm_n, t, s});
+      heap_.push_back({detail::heap_key(nd, h_(t)), nd, osm_n, t, s});
       std::push_heap(heap_.begin(), heap_.end(), PredLater{});
     }
   }
@@ -417,11 +493,11 @@ class PredecessorSearch {
   const std::size_t max_steps_;
   const std::int64_t prev0_;
   const detail::EdgeCoster coster_;
-  const detail::Heuristic h_;
+  CachedHeuristic h_;
   const std::uint32_t dense_;  // states below this are in-edge positions
   PredLabels& labels_;
   detail::StateTable& side_;
-  std::vector<PredEntry>& heap_;
+  detail::SearchHeap<PredEntry>& heap_;
   std::uint32_t s0_ = kNone;
   std::uint64_t steps_ = 0;
 };
