@@ -37,10 +37,13 @@ struct Side {
     heap.push_back({f, v});
     std::push_heap(heap.begin(), heap.end(), Later{});
   }
+  // Also asks the memory for the label of the entry now on top, which is
+  // most often the next one popped on this side.
   std::uint32_t pop() {
     std::pop_heap(heap.begin(), heap.end(), Later{});
     const std::uint32_t u = heap.back().node;
     heap.pop_back();
+    if (!heap.empty()) labels.prefetch(heap.front().node);
     return u;
   }
   double top_f() const { return heap.empty() ? kUnreached : heap.front().f; }
@@ -140,9 +143,17 @@ class BidirectionalSearch {
     }
   }
 
-  // Step 8: out-edges of u in edge order.
+  // Step 8: out-edges of u in edge order. The loads of the targets' labels
+  // and coordinates are started together first.
   void relax_forward(std::uint32_t u, double du) {
-    for (graph::EdgeIdx i : g_.out_edges(u)) {
+    const graph::IndexRange outs = g_.out_edges(u);
+    for (graph::EdgeIdx i : outs) {
+      const std::uint32_t t = g_.edge_target(i);
+      if (!g_.has_node(t)) continue;
+      fwd_.labels.prefetch(t);
+      detail::start_load(g_.lat(t));
+    }
+    for (graph::EdgeIdx i : outs) {
       const graph::EdgeView e = g_.edge(i);
       if (!g_.has_node(e.target)) continue;
       const float c = coster_.cost(e);
@@ -158,7 +169,14 @@ class BidirectionalSearch {
   }
 
   // Step 9: in-entries of u in stored order, each costed as a forward edge.
+  // The in-edges lie anywhere in the edge records: their loads, and those
+  // of the sources' labels and coordinates, are started together first.
   void relax_backward(std::uint32_t u, double du) {
+    for (graph::InEdge in : g_.in_edges(u)) {
+      detail::start_load(g_.edge_target(in.edge_index));
+      bwd_.labels.prefetch(in.source);
+      detail::start_load(g_.lat(in.source));
+    }
     for (graph::InEdge in : g_.in_edges(u)) {
       const float c = coster_.cost(g_.edge(in.edge_index));
       if (!detail::EdgeCoster::usable(c)) continue;

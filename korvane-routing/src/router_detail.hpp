@@ -68,6 +68,7 @@ class Heuristic {
 // Issues a load whose value nothing waits for: a prefetch of memory that
 // is reached through an accessor rather than an address.
 inline void start_load(float v) { asm volatile("" : : "x"(v)); }
+inline void start_load(std::uint32_t v) { asm volatile("" : : "r"(v)); }
 
 // f = g + h without NaN: -inf + inf (only from a corrupt file) keys by g.
 inline double heap_key(double g, double h) {
@@ -278,6 +279,23 @@ class StateTable {
   std::size_t mask_ = 0;
 };
 
+// First element of the sorted [b, b + n) for which `below` is false. The
+// halving step is a conditional move rather than a branch, and the two
+// possible next probes are requested ahead: a search of the long
+// restriction lists is mostly memory latency.
+template <class T, class Below>
+const T* lower_bound(const T* b, std::size_t n, Below below) {
+  if (n == 0) return b;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    __builtin_prefetch(b + half / 2);
+    __builtin_prefetch(b + half + half / 2);
+    b = below(b[half]) ? b + half : b;
+    n -= half;
+  }
+  return b + below(*b);
+}
+
 // The forbidden continuations of one arrival, found once per expansion: the
 // slice of the sorted pair list with a given from-edge, or of the sorted
 // triple list with a given (from, via). Membership is then a search in a
@@ -286,11 +304,10 @@ struct PairSlice {
   const graph::RestrictionPair* b = nullptr;
   const graph::RestrictionPair* e = nullptr;
   static PairSlice of(const std::vector<graph::RestrictionPair>& v, std::uint32_t from) {
-    struct By {
-      bool operator()(const graph::RestrictionPair& p, std::uint32_t f) const { return p.from_edge < f; }
-      bool operator()(std::uint32_t f, const graph::RestrictionPair& p) const { return f < p.from_edge; }
-    };
-    auto [lo, hi] = std::equal_range(v.data(), v.data() + v.size(), from, By{});
+    const auto* end = v.data() + v.size();
+    const auto* lo = lower_bound(v.data(), v.size(), [from](const graph::RestrictionPair& p) { return p.from_edge < from; });
+    const auto* hi = lo;
+    while (hi != end && hi->from_edge == from) ++hi;
     return {lo, hi};
   }
   bool has(std::uint32_t to) const {
@@ -304,15 +321,12 @@ struct TripleSlice {
   const graph::OsmTriple* e = nullptr;
   static TripleSlice of(const std::vector<graph::OsmTriple>& v, std::int64_t from, std::int64_t via) {
     if (v.empty()) return {};
-    struct By {
-      bool operator()(const graph::OsmTriple& t, std::pair<std::int64_t, std::int64_t> k) const {
-        return std::pair(t.from, t.via) < k;
-      }
-      bool operator()(std::pair<std::int64_t, std::int64_t> k, const graph::OsmTriple& t) const {
-        return k < std::pair(t.from, t.via);
-      }
-    };
-    auto [lo, hi] = std::equal_range(v.data(), v.data() + v.size(), std::pair(from, via), By{});
+    const auto* end = v.data() + v.size();
+    const auto key = std::pair(from, via);
+    const auto* lo =
+        lower_bound(v.data(), v.size(), [key](const graph::OsmTriple& t) { return std::pair(t.from, t.via) < key; });
+    const auto* hi = lo;
+    while (hi != end && hi->from == from && hi->via == via) ++hi;
     return {lo, hi};
   }
   bool has(std::int64_t to) const {

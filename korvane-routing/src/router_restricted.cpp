@@ -132,6 +132,15 @@ std::uint32_t edge_source(const graph::MappedGraph& g, std::uint32_t a) {
   return lo;
 }
 
+// fmod(v, 360) for v >= 0, without the division where it is plain: below
+// 360 v is its own remainder, and below 720 v - 360 is exact (the operands
+// are within a factor of two).
+double mod360(double v) {
+  if (v >= 0.0 && v < 360.0) return v;
+  if (v >= 360.0 && v < 720.0) return v - 360.0;
+  return std::fmod(v, 360.0);
+}
+
 // Bearings from one point A, with A's sine and cosine computed once (the
 // same bits as computing them per call).
 class BearingFrom {
@@ -143,7 +152,7 @@ class BearingFrom {
     const double d = (lon_b - lon_a_) * kRad;
     const double y = std::cos(pb) * std::sin(d);
     const double x = cos_a_ * std::sin(pb) - (sin_a_ * std::cos(pb)) * std::cos(d);
-    return std::fmod(std::atan2(y, x) * 57.29577951308232 + 360.0, 360.0);
+    return mod360(std::atan2(y, x) * 57.29577951308232 + 360.0);
   }
 
  private:
@@ -173,13 +182,16 @@ RouteResult rebuild(std::uint32_t idx, std::size_t state_count, std::uint32_t st
 }
 
 // Starts the loads an expansion will wait for, all at once instead of one
-// after another: the targets' estimates and coordinates.
-void prefetch_targets(const graph::MappedGraph& g, graph::IndexRange outs, const CachedHeuristic& h) {
+// after another: the targets' estimates and coordinates, and what `also`
+// names for a target.
+template <class Also>
+void prefetch_targets(const graph::MappedGraph& g, graph::IndexRange outs, const CachedHeuristic& h, Also also) {
   for (graph::EdgeIdx i : outs) {
     const std::uint32_t t = g.edge_target(i);
     if (!g.has_node(t)) continue;
     h.prefetch(t);
     detail::start_load(g.lat(t));
+    also(i, t);
   }
 }
 
@@ -295,7 +307,7 @@ class EdgeStateSearch {
   // Step 3.5: every allowed out-edge of n, costed with the turn penalty.
   void expand(const EdgeEntry& top, std::uint32_t n) {
     const graph::IndexRange outs = g_.out_edges(n);
-    prefetch_targets(g_, outs, h_);
+    prefetch_targets(g_, outs, h_, [&](std::uint32_t i, std::uint32_t) { labels_.prefetch(i); });
     const Arrival ar = arrival(top.state, n);
     for (graph::EdgeIdx i : outs) {
       const graph::EdgeView e = g_.edge(i);
@@ -319,13 +331,16 @@ class EdgeStateSearch {
     const EdgeLabel& l = *labels_.find(s);
     const std::uint32_t p = l.parent == kNone ? edge_source(g_, a) : l.parent_node;
     Arrival ar = Arrival::by_edge(g_, n, a, p);
-    if (ar.sharp_rule) ar.b1 = bearing(p, a, n);
+    // The cache of edge a holds the bearing to a's target; the start's
+    // side label may pair a with another node (a corrupt in-edge index).
+    if (ar.sharp_rule)
+      ar.b1 = s == side_ ? bearing_deg(g_.lat(p), g_.lon(p), g_.lat(n), g_.lon(n)) : bearing(p, a, n);
     return ar;
   }
 
-  // Bearing from `from` along edge i to `to`, kept in the edge's label; an
-  // edge in the out-edge ranges of two nodes (a corrupt file) keeps the
-  // latest.
+  // Bearing from `from` along edge i to its target `to`, kept in the edge's
+  // label; an edge in the out-edge ranges of two nodes (a corrupt file)
+  // keeps the latest.
   double bearing(std::uint32_t from, std::uint32_t i, std::uint32_t to) {
     EdgeLabel& l = labels_.at(i);
     if (!EdgeLabels::has(l, EdgeLabels::kCached) || l.bearing_from != from) {
@@ -409,10 +424,13 @@ class PredecessorSearch {
     heap_.push_back({detail::heap_key(0.0, h_(start_)), 0.0, prev0_, start_, s0_});
   }
 
+  // Also asks the memory for the label of the entry now on top, as the
+  // edge-state search does.
   PredEntry pop() {
     std::pop_heap(heap_.begin(), heap_.end(), PredLater{});
     const PredEntry top = heap_.back();
     heap_.pop_back();
+    if (!heap_.empty() && heap_.front().state < dense_) labels_.prefetch(heap_.front().state);
     return top;
   }
 
@@ -471,8 +489,10 @@ class PredecessorSearch {
   void expand(const PredEntry& top) {
     const std::uint32_t n = top.node;
     const std::int64_t osm_n = g_.osm_id(n);
+    const graph::IndexRange outs = g_.out_edges(n);
+    prefetch_targets(g_, outs, h_, [&](std::uint32_t, std::uint32_t t) { detail::start_load(rcsr_.in_start(t)); });
     const detail::TripleSlice banned = detail::TripleSlice::of(g_.osm_triples(), top.prev, osm_n);
-    for (graph::EdgeIdx i : g_.out_edges(n)) {
+    for (graph::EdgeIdx i : outs) {
       const graph::EdgeView e = g_.edge(i);
       const std::uint32_t t = e.target;
       if (!g_.has_node(t)) continue;
@@ -509,7 +529,7 @@ double bearing_deg(double lat_a, double lon_a, double lat_b, double lon_b) {
 }
 
 double turn_angle_deg(double b1, double b2) {
-  double diff = std::fmod(std::fabs(b1 - b2), 360.0);
+  double diff = mod360(std::fabs(b1 - b2));
   if (diff > 180.0) diff = 360.0 - diff;
   return diff;
 }
