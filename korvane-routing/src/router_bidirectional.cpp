@@ -74,6 +74,8 @@ class BidirectionalSearch {
   RouteResult run() {
     set_up();
     while (!should_stop()) {
+      // Steps 5 and 6: pop on the chosen side; a node already closed there
+      // is skipped (its pop still counts).
       const bool forward = forward_turn();
       Side& side = forward ? fwd_ : bwd_;
       const std::uint32_t u = side.pop();

@@ -76,9 +76,6 @@ inline double heap_key(double g, double h) {
   return std::isnan(f) ? g : f;
 }
 
-// Arrays from this size on ask the system for large pages.
-inline constexpr std::size_t kLargePageHint = std::size_t{8} << 20;
-
 // Memory for labels whose all-zero bytes mean "untouched". It comes from an
 // anonymous mapping, zero-filled by the system page by page on first write,
 // so a search pays for the labels it touches and never for the graph's size.
@@ -100,10 +97,8 @@ class ZeroedArray {
     const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    // Labels are read at random: large pages spare most of the address
-    // translation misses. Only arrays of several large pages ask for them,
-    // so a small graph's search still touches 4 KiB at a time.
-    if (bytes >= kLargePageHint) ::madvise(p, bytes, MADV_HUGEPAGE);
+    // No large pages here: a search touches labels sparsely, and a large
+    // page would be zeroed and kept whole for a few of them.
     data_ = static_cast<T*>(p);
     size_ = n;
   }
@@ -125,8 +120,10 @@ class ZeroedArray {
   std::size_t size_ = 0;
 };
 
-// Allocator for the search heaps: a heap that has grown to several large
-// pages gets them, as the labels do; smaller ones come from the usual heap.
+// Allocator for the search heaps: a heap fills its memory densely, so one
+// that has grown to several large pages gets them, sparing most address
+// translation misses of its sifts; smaller ones come from the usual heap.
+inline constexpr std::size_t kLargePageHint = std::size_t{8} << 20;
 template <class T>
 struct LargePageAllocator {
   using value_type = T;
