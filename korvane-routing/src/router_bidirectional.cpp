@@ -47,6 +47,15 @@ struct Side {
     return u;
   }
   double top_f() const { return heap.empty() ? kUnreached : heap.front().f; }
+  // A new cost nd for v from u: taken and pushed only when below the known
+  // one, so the first equal-cost label keeps its parent.
+  void lower(std::uint32_t v, double nd, std::uint32_t u, const graph::MappedGraph& g, const detail::Heuristic& h) {
+    NodeLabel& lv = labels.at(v);
+    if (!(nd < lv.dist)) return;
+    lv.dist = nd;
+    lv.parent = u;
+    push(detail::heap_key(nd, h(g, v)), v);
+  }
 };
 
 struct Workspace {
@@ -79,6 +88,8 @@ class BidirectionalSearch {
       const bool forward = forward_turn();
       Side& side = forward ? fwd_ : bwd_;
       const std::uint32_t u = side.pop();
+      // The next pop on this side will test its node for a meeting.
+      if (!side.heap.empty()) (forward ? bwd_ : fwd_).labels.prefetch(side.heap.front().node);
       ++pops_;
       NodeLabel& lu = side.labels.at(u);
       if (Labels::has(lu, Labels::kClosed)) continue;
@@ -160,13 +171,7 @@ class BidirectionalSearch {
       if (!g_.has_node(e.target)) continue;
       const float c = coster_.cost(e);
       if (!detail::EdgeCoster::usable(c)) continue;
-      const double nd = du + static_cast<double>(c);
-      NodeLabel& lv = fwd_.labels.at(e.target);
-      if (nd < lv.dist) {
-        lv.dist = nd;
-        lv.parent = u;
-        fwd_.push(detail::heap_key(nd, h_f_(g_, e.target)), e.target);
-      }
+      fwd_.lower(e.target, du + static_cast<double>(c), u, g_, h_f_);
     }
   }
 
@@ -182,13 +187,7 @@ class BidirectionalSearch {
     for (graph::InEdge in : g_.in_edges(u)) {
       const float c = coster_.cost(g_.edge(in.edge_index));
       if (!detail::EdgeCoster::usable(c)) continue;
-      const double nd = du + static_cast<double>(c);
-      NodeLabel& lv = bwd_.labels.at(in.source);
-      if (nd < lv.dist) {
-        lv.dist = nd;
-        lv.parent = u;
-        bwd_.push(detail::heap_key(nd, h_b_(g_, in.source)), in.source);
-      }
+      bwd_.lower(in.source, du + static_cast<double>(c), u, g_, h_b_);
     }
   }
 
