@@ -1,10 +1,11 @@
 // Route searches on a road-like graph of about one million nodes, against a
 // plain Dijkstra over the same mapped graph and the same edge costs, and
 // against the Boost Graph Library's dijkstra_shortest_paths over a CSR of the
-// same nodes and the same 32-bit costs (the external yardstick). Each search
-// runs warm (one process, reused working memory) and fresh (one query per
-// forked child, whose first search it is). Prints tables of per-query time,
-// pops per second and peak resident size after the run.
+// same nodes and the same 32-bit costs (the external yardstick), on long
+// queries and on short trips. Each search runs warm (one process, reused
+// working memory) and fresh (one query per forked child, whose first search
+// it is). Prints tables of per-query time, pops per second and peak resident
+// size after the run.
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREVIX_BENCH=ON
 //   cmake --build build-bench --target router_bench && build-bench/bench/router_bench
@@ -117,6 +118,9 @@ struct World {
   std::unique_ptr<fx::TempFile> file;
   std::unique_ptr<MappedGraph> graph;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> queries;
+  // Trips of about 2 km, whose searches explore a few thousand nodes: what
+  // a search costs besides its work shows in them.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> short_queries;
 };
 
 // The file is written by a child process, so that the generator's memory
@@ -137,6 +141,12 @@ World& world() {
     while (x.queries.size() < kQueries) {
       const std::uint32_t a = pick(rng), b = pick(rng);
       if (x.graph->is_routable(a) && x.graph->is_routable(b)) x.queries.push_back({a, b});
+    }
+    constexpr std::uint32_t kShortHop = 12 * kSide + 12;  // 12 rows north, 12 columns east
+    while (x.short_queries.size() < kQueries) {
+      const std::uint32_t a = pick(rng), b = a + kShortHop;
+      if (b < x.graph->node_count() && x.graph->is_routable(a) && x.graph->is_routable(b))
+        x.short_queries.push_back({a, b});
     }
     return x;
   }();
@@ -243,6 +253,7 @@ struct BoostGraph {
 
 enum class Kind { Dijkstra, Bidirectional, EdgeState, Predecessor, Boost };
 constexpr Kind kOurs[] = {Kind::Dijkstra, Kind::Bidirectional, Kind::EdgeState, Kind::Predecessor};
+constexpr Kind kAll[] = {Kind::Dijkstra, Kind::Bidirectional, Kind::EdgeState, Kind::Predecessor, Kind::Boost};
 const char* kind_name(Kind k) {
   switch (k) {
     case Kind::Dijkstra: return "dijkstra";
@@ -286,7 +297,13 @@ struct Figures {
   double pops_per_query = 0;
   double peak_rss_mb = 0;
 };
+// (trips, search): trips is the profile name, with " short" for the short
+// trips.
 using Key = std::pair<std::string, std::string>;
+const char* kShort = " short";
+std::string trips_key(const std::string& profile_name, bool short_trips) {
+  return short_trips ? profile_name + kShort : profile_name;
+}
 std::map<Key, Figures> g_warm, g_fresh;
 
 void set_counters(benchmark::State& state, const Figures& f, std::uint64_t failed, double mean_cost) {
@@ -300,8 +317,9 @@ void set_counters(benchmark::State& state, const Figures& f, std::uint64_t faile
 // Warm: every query in this process, reusing what the earlier ones left.
 // The peak resident size only grows, so it is the peak after this search
 // and all that ran before it.
-void warm_bench(benchmark::State& state, std::string profile_name, Kind kind) {
+void warm_bench(benchmark::State& state, std::string profile_name, Kind kind, bool short_trips) {
   World& w = world();
+  const auto& queries_of_set = short_trips ? w.short_queries : w.queries;
   const MappedGraph& g = *w.graph;
   const auto profile = make_profile(profile_name);
   const auto costs = kr::profile::CostTable::prepare(profile);
@@ -312,7 +330,7 @@ void warm_bench(benchmark::State& state, std::string profile_name, Kind kind) {
   std::size_t q = 0;
   const double t0 = thread_cpu_s();
   for (auto _ : state) {
-    const auto [s, t] = w.queries[q++ % w.queries.size()];
+    const auto [s, t] = queries_of_set[q++ % queries_of_set.size()];
     const QueryResult r = kind == Kind::Boost ? bg->query(s, t) : run_query(kind, g, profile, costs, s, t);
     ++queries;
     pops += r.pops;
@@ -323,7 +341,7 @@ void warm_bench(benchmark::State& state, std::string profile_name, Kind kind) {
   f.ms_per_query = (thread_cpu_s() - t0) * 1000.0 / double(queries);
   f.pops_per_query = double(pops) / double(queries);
   f.peak_rss_mb = peak_rss_mb();
-  g_warm[{profile_name, kind_name(kind)}] = f;
+  g_warm[{trips_key(profile_name, short_trips), kind_name(kind)}] = f;
   set_counters(state, f, failed, cost_sum / double(queries));
 }
 
@@ -335,8 +353,9 @@ struct ChildReport {
   double seconds;
   QueryResult r;
 };
-void fresh_bench(benchmark::State& state, std::string profile_name, Kind kind) {
+void fresh_bench(benchmark::State& state, std::string profile_name, Kind kind, bool short_trips) {
   World& w = world();
+  const auto& queries_of_set = short_trips ? w.short_queries : w.queries;
   const MappedGraph& g = *w.graph;
   const auto profile = make_profile(profile_name);
   const auto costs = kr::profile::CostTable::prepare(profile);
@@ -344,7 +363,7 @@ void fresh_bench(benchmark::State& state, std::string profile_name, Kind kind) {
   double cost_sum = 0, secs = 0, rss = 0;
   std::size_t q = 0;
   for (auto _ : state) {
-    const auto [s, t] = w.queries[q++ % w.queries.size()];
+    const auto [s, t] = queries_of_set[q++ % queries_of_set.size()];
     int fd[2];
     if (pipe(fd) != 0) std::abort();
     const pid_t pid = fork();
@@ -371,37 +390,53 @@ void fresh_bench(benchmark::State& state, std::string profile_name, Kind kind) {
     rss = std::max(rss, double(ru.ru_maxrss) / 1024.0);
   }
   Figures f{secs * 1000.0 / double(queries), double(pops) / double(queries), rss};
-  g_fresh[{profile_name, kind_name(kind)}] = f;
+  g_fresh[{trips_key(profile_name, short_trips), kind_name(kind)}] = f;
   set_counters(state, f, failed, cost_sum / double(queries));
 }
 
+// Fresh cases first (no search may run in this process before them);
+// short trips with car-fast only.
 void register_all() {
+  const auto add_fresh = [](const char* p, Kind k, bool short_trips) {
+    benchmark::RegisterBenchmark(
+        (std::string(short_trips ? "fresh_short/" : "fresh/") + p + "/" + kind_name(k)).c_str(),
+        [p = std::string(p), k, short_trips](benchmark::State& s) { fresh_bench(s, p, k, short_trips); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(kQueries);
+  };
+  const auto add_warm = [](const char* p, Kind k, bool short_trips) {
+    benchmark::RegisterBenchmark(
+        (std::string(short_trips ? "route_short/" : "route/") + p + "/" + kind_name(k)).c_str(),
+        [p = std::string(p), k, short_trips](benchmark::State& s) { warm_bench(s, p, k, short_trips); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(kQueries);
+  };
   for (const char* p : kProfiles)
-    for (Kind k : kOurs)
-      benchmark::RegisterBenchmark((std::string("fresh/") + p + "/" + kind_name(k)).c_str(),
-                                   [p = std::string(p), k](benchmark::State& s) { fresh_bench(s, p, k); })
-          ->Unit(benchmark::kMillisecond)
-          ->UseManualTime()
-          ->Iterations(kQueries);
+    for (Kind k : kOurs) add_fresh(p, k, false);
+  for (Kind k : kOurs) add_fresh("car-fast", k, true);
   for (const char* p : kProfiles)
-    for (Kind k : {Kind::Dijkstra, Kind::Bidirectional, Kind::EdgeState, Kind::Predecessor, Kind::Boost})
-      benchmark::RegisterBenchmark((std::string("route/") + p + "/" + kind_name(k)).c_str(),
-                                   [p = std::string(p), k](benchmark::State& s) { warm_bench(s, p, k); })
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(kQueries);
+    for (Kind k : kAll) add_warm(p, k, false);
+  for (Kind k : kAll) add_warm("car-fast", k, true);
+}
+
+std::vector<std::string> trip_keys() {
+  std::vector<std::string> keys(std::begin(kProfiles), std::end(kProfiles));
+  keys.push_back(trips_key("car-fast", true));
+  return keys;
 }
 
 void print_summary() {
   std::printf("\nWarm: CPU ms per query, pops per second, and ratios to plain Dijkstra and to Boost's\n"
               "dijkstra_shortest_paths (same queries, same costs); per pop = (ms / pops) over Boost's\n");
-  std::printf("  %-10s %-14s %9s %10s %8s %8s %8s %9s %8s\n", "profile", "search", "ms/query", "pops/s",
+  std::printf("  %-14s %-14s %9s %10s %8s %8s %8s %9s %8s\n", "profile", "search", "ms/query", "pops/s",
               "xDijk", "xBoost", "pops/s", "per pop", "peak");
-  std::printf("  %-10s %-14s %9s %10s %8s %8s %8s %9s %8s\n", "", "", "", "", "time", "time", "xDijk", "xBoost",
+  std::printf("  %-14s %-14s %9s %10s %8s %8s %8s %9s %8s\n", "", "", "", "", "time", "time", "xDijk", "xBoost",
               "RSS MB");
-  for (const char* p : kProfiles) {
+  for (const std::string& p : trip_keys()) {
     const auto d = g_warm.find({p, "dijkstra"});
     const auto b = g_warm.find({p, "boost"});
-    for (Kind k : {Kind::Dijkstra, Kind::Bidirectional, Kind::EdgeState, Kind::Predecessor, Kind::Boost}) {
+    for (Kind k : kAll) {
       const auto it = g_warm.find({p, kind_name(k)});
       if (it == g_warm.end()) continue;
       const Figures& f = it->second;
@@ -414,13 +449,13 @@ void print_summary() {
       const double rate_dijk = ratio(d, rate, [](const Figures& o) { return o.pops_per_query / o.ms_per_query * 1000.0; });
       const double per_pop_boost =
           ratio(b, f.ms_per_query / f.pops_per_query, [](const Figures& o) { return o.ms_per_query / o.pops_per_query; });
-      std::printf("  %-10s %-14s %9.2f %9.3fM %8.3f %8.3f %8.3f %9.3f %8.1f\n", p, kind_name(k), f.ms_per_query,
+      std::printf("  %-14s %-14s %9.2f %9.3fM %8.3f %8.3f %8.3f %9.3f %8.1f\n", p.c_str(), kind_name(k), f.ms_per_query,
                   rate / 1e6, x_dijk, x_boost, rate_dijk, per_pop_boost, f.peak_rss_mb);
     }
   }
   std::printf("\nFresh process (one query per forked child): CPU ms per query, ratio to warm, child's peak RSS\n");
-  std::printf("  %-10s %-14s %9s %9s %9s %9s\n", "profile", "search", "ms/query", "xWarm", "pops/s", "RSS MB");
-  for (const char* p : kProfiles)
+  std::printf("  %-14s %-14s %9s %9s %9s %9s\n", "profile", "search", "ms/query", "xWarm", "pops/s", "RSS MB");
+  for (const std::string& p : trip_keys())
     for (Kind k : kOurs) {
       const auto it = g_fresh.find({p, kind_name(k)});
       if (it == g_fresh.end()) continue;
@@ -428,7 +463,7 @@ void print_summary() {
       const auto warm = g_warm.find({p, kind_name(k)});
       const double x_warm =
           warm == g_warm.end() ? std::numeric_limits<double>::quiet_NaN() : f.ms_per_query / warm->second.ms_per_query;
-      std::printf("  %-10s %-14s %9.2f %9.3f %8.3fM %9.1f\n", p, kind_name(k), f.ms_per_query, x_warm,
+      std::printf("  %-14s %-14s %9.2f %9.3f %8.3fM %9.1f\n", p.c_str(), kind_name(k), f.ms_per_query, x_warm,
                   f.pops_per_query / f.ms_per_query / 1000.0, f.peak_rss_mb);
     }
 }
