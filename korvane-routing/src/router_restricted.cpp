@@ -20,6 +20,11 @@ using detail::kUnreached;
 constexpr double kStale = 1e-9;
 constexpr double kImprove = -1e-12;
 
+// Side-table states of one predecessor search at most. A well-formed file
+// needs one (the start); only an in-edge index that misses in-neighbours
+// (a corrupt file) needs more, and its surplus states are dropped.
+constexpr std::uint32_t kMaxSideStates = 1u << 20;
+
 struct EdgeEntry {
   double f;
   double g;
@@ -159,6 +164,11 @@ class BearingFrom {
   static constexpr double kRad = 0.017453292519943295;
   double lon_a_, sin_a_, cos_a_;
 };
+
+// State numbers past the edges (the side labels) must stay below kNone; a
+// graph file cannot hold that many edges in practice, but its header can
+// claim them.
+bool numbers_states(const graph::MappedGraph& g) { return g.edge_count() < kNone - kMaxSideStates; }
 
 std::uint64_t as_key(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
@@ -467,7 +477,7 @@ class PredecessorSearch {
       side_[j].parent = parent;
       return dense_ + j;
     }
-    if (!(nd < kUnreached)) return kNone;
+    if (!(nd < kUnreached) || side_.size() >= kMaxSideStates) return kNone;
     return dense_ + side_.add(as_key(q), t, nd, parent);
   }
 
@@ -534,17 +544,20 @@ double turn_angle_deg(double b1, double b2) {
   return diff;
 }
 
+
 RouteResult find_route_edge_state(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                   const profile::RoutingProfile& profile, std::size_t max_steps,
                                   std::optional<std::int64_t> approach) {
-  if (start >= g.node_count() || end >= g.node_count()) return std::unexpected(RouteFindError::no_route());
+  if (start >= g.node_count() || end >= g.node_count() || !numbers_states(g))
+    return std::unexpected(RouteFindError::no_route());
   return EdgeStateSearch(g, start, end, profile, max_steps, approach).run();
 }
 
 RouteResult find_route_predecessor(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                    const profile::RoutingProfile& profile, std::size_t max_steps,
                                    std::optional<std::int64_t> approach) {
-  if (start >= g.node_count() || end >= g.node_count()) return std::unexpected(RouteFindError::no_route());
+  if (start >= g.node_count() || end >= g.node_count() || !numbers_states(g))
+    return std::unexpected(RouteFindError::no_route());
   return PredecessorSearch(g, start, end, profile, max_steps, approach).run();
 }
 
