@@ -1,20 +1,29 @@
 // Route searches on a road-like graph of about one million nodes, against a
-// plain Dijkstra over the same mapped graph and the same edge costs. Prints a
-// table of time-per-query ratios (search / Dijkstra) after the run.
+// plain Dijkstra over the same mapped graph and the same edge costs, and
+// against the Boost Graph Library's dijkstra_shortest_paths over a CSR of the
+// same nodes and the same 32-bit costs (the external yardstick), on long
+// queries and on short trips. Each search runs warm (one process, reused
+// working memory) and fresh (one query per forked child, whose first search
+// it is). Prints tables of per-query time, pops per second and peak resident
+// size after the run.
 //
-//   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREVIX_BENCH=ON
-//   cmake --build build --target router_bench && build/bench/router_bench
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREVIX_BENCH=ON
+//   cmake --build build-bench --target router_bench && build-bench/bench/router_bench
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <boost/graph/compressed_sparse_row_graph.hpp>
+#include <boost/graph/dijkstra_shortest_paths.hpp>
 
 #include <algorithm>
 #include <ctime>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -109,6 +118,9 @@ struct World {
   std::unique_ptr<fx::TempFile> file;
   std::unique_ptr<MappedGraph> graph;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> queries;
+  // Trips of about 2 km, whose searches explore a few thousand nodes: what
+  // a search costs besides its work shows in them.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> short_queries;
 };
 
 // The file is written by a child process, so that the generator's memory
@@ -130,6 +142,12 @@ World& world() {
       const std::uint32_t a = pick(rng), b = pick(rng);
       if (x.graph->is_routable(a) && x.graph->is_routable(b)) x.queries.push_back({a, b});
     }
+    constexpr std::uint32_t kShortHop = 12 * kSide + 12;  // 12 rows north, 12 columns east
+    while (x.short_queries.size() < kQueries) {
+      const std::uint32_t a = pick(rng), b = a + kShortHop;
+      if (b < x.graph->node_count() && x.graph->is_routable(a) && x.graph->is_routable(b))
+        x.short_queries.push_back({a, b});
+    }
     return x;
   }();
   return w;
@@ -141,12 +159,12 @@ kr::profile::RoutingProfile make_profile(const std::string& name) {
 
 // The baseline: textbook Dijkstra with a binary heap and per-query arrays,
 // stopping when the target is popped.
-struct DijkstraResult {
-  double cost;
-  std::uint64_t pops;
+struct QueryResult {
+  bool found = false;
+  double cost = 0;
+  std::uint64_t pops = 0;
 };
-DijkstraResult dijkstra(const MappedGraph& g, const kr::profile::CostTable& costs, std::uint32_t s,
-                        std::uint32_t t) {
+QueryResult dijkstra(const MappedGraph& g, const kr::profile::CostTable& costs, std::uint32_t s, std::uint32_t t) {
   std::vector<double> dist(g.node_count(), std::numeric_limits<double>::infinity());
   using QE = std::pair<double, std::uint32_t>;
   std::vector<QE> heap;
@@ -159,7 +177,7 @@ DijkstraResult dijkstra(const MappedGraph& g, const kr::profile::CostTable& cost
     heap.pop_back();
     ++pops;
     if (du > dist[u]) continue;
-    if (u == t) return {du, pops};
+    if (u == t) return {true, du, pops};
     for (std::uint32_t i : g.out_edges(u)) {
       const auto e = g.edge(i);
       if (!g.has_node(e.target)) continue;
@@ -173,17 +191,91 @@ DijkstraResult dijkstra(const MappedGraph& g, const kr::profile::CostTable& cost
       }
     }
   }
-  return {-1, pops};
+  return {false, 0, pops};
 }
 
-enum class Kind { Dijkstra, Bidirectional, EdgeState, Predecessor };
+// The external baseline: the same nodes and usable edges with the same
+// 32-bit costs in a Boost CSR graph, searched by dijkstra_shortest_paths
+// with 64-bit distances; a visitor counts the settled nodes and stops the
+// search when the target is settled, as the plain Dijkstra does.
+struct BoostGraph {
+  struct Weight {
+    float w;
+  };
+  using Csr = boost::compressed_sparse_row_graph<boost::directedS, boost::no_property, Weight>;
+  Csr csr;
+
+  BoostGraph(const MappedGraph& g, const kr::profile::CostTable& costs) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> arcs;
+    std::vector<Weight> weights;
+    arcs.reserve(g.edge_count());
+    weights.reserve(g.edge_count());
+    for (std::uint32_t u = 0; u < g.node_count(); ++u)
+      for (std::uint32_t i : g.out_edges(u)) {
+        const auto e = g.edge(i);
+        const float c = costs.cost(e);
+        if (!g.has_node(e.target) || !(c < std::numeric_limits<float>::max())) continue;
+        arcs.push_back({u, e.target});
+        weights.push_back({c});
+      }
+    csr = Csr(boost::edges_are_sorted, arcs.begin(), arcs.end(), weights.begin(), g.node_count());
+  }
+
+  struct Settled {};
+  struct Visitor : boost::default_dijkstra_visitor {
+    std::uint32_t target;
+    std::uint64_t* pops;
+    void examine_vertex(std::uint32_t u, const Csr&) const {
+      ++*pops;
+      if (u == target) throw Settled{};
+    }
+  };
+
+  QueryResult query(std::uint32_t s, std::uint32_t t) const {
+    const std::size_t n = boost::num_vertices(csr);
+    std::vector<double> dist(n);
+    std::vector<std::uint32_t> pred(n);
+    QueryResult r;
+    try {
+      boost::dijkstra_shortest_paths(
+          csr, s,
+          boost::weight_map(boost::get(&Weight::w, csr))
+              .distance_map(boost::make_iterator_property_map(dist.begin(), boost::get(boost::vertex_index, csr)))
+              .predecessor_map(boost::make_iterator_property_map(pred.begin(), boost::get(boost::vertex_index, csr)))
+              .visitor(Visitor{{}, t, &r.pops}));
+    } catch (const Settled&) {
+      r.found = true;
+      r.cost = dist[t];
+    }
+    return r;
+  }
+};
+
+enum class Kind { Dijkstra, Bidirectional, EdgeState, Predecessor, Boost };
+constexpr Kind kOurs[] = {Kind::Dijkstra, Kind::Bidirectional, Kind::EdgeState, Kind::Predecessor};
+constexpr Kind kAll[] = {Kind::Dijkstra, Kind::Bidirectional, Kind::EdgeState, Kind::Predecessor, Kind::Boost};
 const char* kind_name(Kind k) {
   switch (k) {
     case Kind::Dijkstra: return "dijkstra";
     case Kind::Bidirectional: return "bidirectional";
     case Kind::EdgeState: return "edge_state";
-    default: return "predecessor";
+    case Kind::Predecessor: return "predecessor";
+    default: return "boost";
   }
+}
+constexpr const char* kProfiles[] = {"car-fast", "car-short", "ev-default"};
+
+QueryResult run_query(Kind kind, const MappedGraph& g, const kr::profile::RoutingProfile& profile,
+                      const kr::profile::CostTable& costs, std::uint32_t s, std::uint32_t t) {
+  if (kind == Kind::Dijkstra) return dijkstra(g, costs, s, t);
+  constexpr std::size_t kBudget = 50000000;
+  kr::router::RouteResult r;
+  if (kind == Kind::Bidirectional) r = kr::router::find_route_bidirectional(g, s, t, profile, kBudget);
+  else if (kind == Kind::EdgeState) r = kr::router::find_route_edge_state(g, s, t, profile, kBudget, std::nullopt);
+  else r = kr::router::find_route_predecessor(g, s, t, profile, kBudget, std::nullopt);
+  benchmark::DoNotOptimize(r);
+  if (!r) return {};
+  return {true, r->cost, r->nodes_explored};
 }
 
 // CPU time of this thread: the ratio must not depend on what else the
@@ -194,57 +286,186 @@ double thread_cpu_s() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-std::map<std::pair<std::string, std::string>, double> g_ms_per_query;
+double peak_rss_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_maxrss) / 1024.0;
+}
 
-void route_bench(benchmark::State& state, std::string profile_name, Kind kind) {
+struct Figures {
+  double ms_per_query = 0;
+  double pops_per_query = 0;
+  double peak_rss_mb = 0;
+};
+// (trips, search): trips is the profile name, with " short" for the short
+// trips.
+using Key = std::pair<std::string, std::string>;
+const char* kShort = " short";
+std::string trips_key(const std::string& profile_name, bool short_trips) {
+  return short_trips ? profile_name + kShort : profile_name;
+}
+std::map<Key, Figures> g_warm, g_fresh;
+
+void set_counters(benchmark::State& state, const Figures& f, std::uint64_t failed, double mean_cost) {
+  state.counters["pops_per_query"] = f.pops_per_query;
+  state.counters["pops_per_s"] = f.pops_per_query / (f.ms_per_query / 1000.0);
+  state.counters["peak_rss_MB"] = f.peak_rss_mb;
+  state.counters["failed"] = double(failed);
+  state.counters["mean_cost"] = mean_cost;
+}
+
+// Warm: every query in this process, reusing what the earlier ones left.
+// The peak resident size only grows, so it is the peak after this search
+// and all that ran before it.
+void warm_bench(benchmark::State& state, std::string profile_name, Kind kind, bool short_trips) {
   World& w = world();
+  const auto& queries_of_set = short_trips ? w.short_queries : w.queries;
   const MappedGraph& g = *w.graph;
   const auto profile = make_profile(profile_name);
   const auto costs = kr::profile::CostTable::prepare(profile);
+  std::unique_ptr<BoostGraph> bg;
+  if (kind == Kind::Boost) bg = std::make_unique<BoostGraph>(g, costs);
   std::uint64_t pops = 0, queries = 0, failed = 0;
   double cost_sum = 0;
   std::size_t q = 0;
   const double t0 = thread_cpu_s();
   for (auto _ : state) {
-    const auto [s, t] = w.queries[q++ % w.queries.size()];
+    const auto [s, t] = queries_of_set[q++ % queries_of_set.size()];
+    const QueryResult r = kind == Kind::Boost ? bg->query(s, t) : run_query(kind, g, profile, costs, s, t);
     ++queries;
-    if (kind == Kind::Dijkstra) {
-      const DijkstraResult r = dijkstra(g, costs, s, t);
-      pops += r.pops;
-      cost_sum += r.cost;
-      continue;
-    }
-    kr::router::RouteResult r;
-    constexpr std::size_t kBudget = 50000000;
-    if (kind == Kind::Bidirectional) r = kr::router::find_route_bidirectional(g, s, t, profile, kBudget);
-    else if (kind == Kind::EdgeState) r = kr::router::find_route_edge_state(g, s, t, profile, kBudget, std::nullopt);
-    else r = kr::router::find_route_predecessor(g, s, t, profile, kBudget, std::nullopt);
-    if (r) {
-      pops += r->nodes_explored;
-      cost_sum += r->cost;
-    } else {
-      ++failed;
-    }
-    benchmark::DoNotOptimize(r);
+    pops += r.pops;
+    cost_sum += r.cost;
+    failed += !r.found;
   }
-  const double secs = thread_cpu_s() - t0;
-  g_ms_per_query[{profile_name, kind_name(kind)}] = secs * 1000.0 / double(queries);
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  state.counters["pops_per_query"] = double(pops) / double(queries);
-  state.counters["pops_per_s"] = benchmark::Counter(double(pops), benchmark::Counter::kIsRate);
-  state.counters["peak_rss_MB"] = double(ru.ru_maxrss) / 1024.0;
-  state.counters["failed"] = double(failed);
-  state.counters["mean_cost"] = cost_sum / double(queries);
+  Figures f;
+  f.ms_per_query = (thread_cpu_s() - t0) * 1000.0 / double(queries);
+  f.pops_per_query = double(pops) / double(queries);
+  f.peak_rss_mb = peak_rss_mb();
+  g_warm[{trips_key(profile_name, short_trips), kind_name(kind)}] = f;
+  set_counters(state, f, failed, cost_sum / double(queries));
 }
 
+// Fresh: each query in a forked child, for which it is the first search;
+// the child reports its search's CPU time, and its peak resident size
+// comes from wait4. Runs before any warm search, so that no child inherits
+// working memory.
+struct ChildReport {
+  double seconds;
+  QueryResult r;
+};
+void fresh_bench(benchmark::State& state, std::string profile_name, Kind kind, bool short_trips) {
+  World& w = world();
+  const auto& queries_of_set = short_trips ? w.short_queries : w.queries;
+  const MappedGraph& g = *w.graph;
+  const auto profile = make_profile(profile_name);
+  const auto costs = kr::profile::CostTable::prepare(profile);
+  std::uint64_t pops = 0, queries = 0, failed = 0;
+  double cost_sum = 0, secs = 0, rss = 0;
+  std::size_t q = 0;
+  for (auto _ : state) {
+    const auto [s, t] = queries_of_set[q++ % queries_of_set.size()];
+    int fd[2];
+    if (pipe(fd) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fd[0]);
+      const double t0 = thread_cpu_s();
+      const QueryResult r = run_query(kind, g, profile, costs, s, t);
+      const ChildReport rep{thread_cpu_s() - t0, r};
+      _exit(write(fd[1], &rep, sizeof rep) == sizeof rep ? 0 : 1);
+    }
+    close(fd[1]);
+    ChildReport rep{};
+    const bool got = pid > 0 && read(fd[0], &rep, sizeof rep) == sizeof rep;
+    close(fd[0]);
+    int status = 0;
+    rusage ru{};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid || status != 0 || !got) std::abort();
+    state.SetIterationTime(rep.seconds);
+    ++queries;
+    secs += rep.seconds;
+    pops += rep.r.pops;
+    cost_sum += rep.r.cost;
+    failed += !rep.r.found;
+    rss = std::max(rss, double(ru.ru_maxrss) / 1024.0);
+  }
+  Figures f{secs * 1000.0 / double(queries), double(pops) / double(queries), rss};
+  g_fresh[{trips_key(profile_name, short_trips), kind_name(kind)}] = f;
+  set_counters(state, f, failed, cost_sum / double(queries));
+}
+
+// Fresh cases first (no search may run in this process before them);
+// short trips with car-fast only.
 void register_all() {
-  for (const char* p : {"car-fast", "car-short", "ev-default"})
-    for (Kind k : {Kind::Dijkstra, Kind::Bidirectional, Kind::EdgeState, Kind::Predecessor})
-      benchmark::RegisterBenchmark((std::string("route/") + p + "/" + kind_name(k)).c_str(),
-                                   [p = std::string(p), k](benchmark::State& s) { route_bench(s, p, k); })
-          ->Unit(benchmark::kMillisecond)
-          ->Iterations(kQueries);
+  const auto add_fresh = [](const char* p, Kind k, bool short_trips) {
+    benchmark::RegisterBenchmark(
+        (std::string(short_trips ? "fresh_short/" : "fresh/") + p + "/" + kind_name(k)).c_str(),
+        [p = std::string(p), k, short_trips](benchmark::State& s) { fresh_bench(s, p, k, short_trips); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(kQueries);
+  };
+  const auto add_warm = [](const char* p, Kind k, bool short_trips) {
+    benchmark::RegisterBenchmark(
+        (std::string(short_trips ? "route_short/" : "route/") + p + "/" + kind_name(k)).c_str(),
+        [p = std::string(p), k, short_trips](benchmark::State& s) { warm_bench(s, p, k, short_trips); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(kQueries);
+  };
+  for (const char* p : kProfiles)
+    for (Kind k : kOurs) add_fresh(p, k, false);
+  for (Kind k : kOurs) add_fresh("car-fast", k, true);
+  for (const char* p : kProfiles)
+    for (Kind k : kAll) add_warm(p, k, false);
+  for (Kind k : kAll) add_warm("car-fast", k, true);
+}
+
+std::vector<std::string> trip_keys() {
+  std::vector<std::string> keys(std::begin(kProfiles), std::end(kProfiles));
+  keys.push_back(trips_key("car-fast", true));
+  return keys;
+}
+
+void print_summary() {
+  std::printf("\nWarm: CPU ms per query, pops per second, and ratios to plain Dijkstra and to Boost's\n"
+              "dijkstra_shortest_paths (same queries, same costs); per pop = (ms / pops) over Boost's\n");
+  std::printf("  %-14s %-14s %9s %10s %8s %8s %8s %9s %8s\n", "profile", "search", "ms/query", "pops/s",
+              "xDijk", "xBoost", "pops/s", "per pop", "peak");
+  std::printf("  %-14s %-14s %9s %10s %8s %8s %8s %9s %8s\n", "", "", "", "", "time", "time", "xDijk", "xBoost",
+              "RSS MB");
+  for (const std::string& p : trip_keys()) {
+    const auto d = g_warm.find({p, "dijkstra"});
+    const auto b = g_warm.find({p, "boost"});
+    for (Kind k : kAll) {
+      const auto it = g_warm.find({p, kind_name(k)});
+      if (it == g_warm.end()) continue;
+      const Figures& f = it->second;
+      const double rate = f.pops_per_query / f.ms_per_query * 1000.0;
+      const auto ratio = [](auto base, double mine, auto theirs) {
+        return base == g_warm.end() ? std::numeric_limits<double>::quiet_NaN() : mine / theirs(base->second);
+      };
+      const double x_dijk = ratio(d, f.ms_per_query, [](const Figures& o) { return o.ms_per_query; });
+      const double x_boost = ratio(b, f.ms_per_query, [](const Figures& o) { return o.ms_per_query; });
+      const double rate_dijk = ratio(d, rate, [](const Figures& o) { return o.pops_per_query / o.ms_per_query * 1000.0; });
+      const double per_pop_boost =
+          ratio(b, f.ms_per_query / f.pops_per_query, [](const Figures& o) { return o.ms_per_query / o.pops_per_query; });
+      std::printf("  %-14s %-14s %9.2f %9.3fM %8.3f %8.3f %8.3f %9.3f %8.1f\n", p.c_str(), kind_name(k), f.ms_per_query,
+                  rate / 1e6, x_dijk, x_boost, rate_dijk, per_pop_boost, f.peak_rss_mb);
+    }
+  }
+  std::printf("\nFresh process (one query per forked child): CPU ms per query, ratio to warm, child's peak RSS\n");
+  std::printf("  %-14s %-14s %9s %9s %9s %9s\n", "profile", "search", "ms/query", "xWarm", "pops/s", "RSS MB");
+  for (const std::string& p : trip_keys())
+    for (Kind k : kOurs) {
+      const auto it = g_fresh.find({p, kind_name(k)});
+      if (it == g_fresh.end()) continue;
+      const Figures& f = it->second;
+      const auto warm = g_warm.find({p, kind_name(k)});
+      const double x_warm =
+          warm == g_warm.end() ? std::numeric_limits<double>::quiet_NaN() : f.ms_per_query / warm->second.ms_per_query;
+      std::printf("  %-14s %-14s %9.2f %9.3f %8.3fM %9.1f\n", p.c_str(), kind_name(k), f.ms_per_query, x_warm,
+                  f.pops_per_query / f.ms_per_query / 1000.0, f.peak_rss_mb);
+    }
 }
 
 }  // namespace
@@ -258,16 +479,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nCPU ms per query and ratio to plain Dijkstra (same queries, same costs)\n");
-  for (const char* p : {"car-fast", "car-short", "ev-default"}) {
-    const auto base = g_ms_per_query.find({p, "dijkstra"});
-    if (base == g_ms_per_query.end()) continue;
-    for (Kind k : {Kind::Bidirectional, Kind::EdgeState, Kind::Predecessor}) {
-      const auto it = g_ms_per_query.find({p, kind_name(k)});
-      if (it == g_ms_per_query.end()) continue;
-      std::printf("  %-10s %-14s %9.2f ms  dijkstra %9.2f ms  ratio %.3f\n", p, kind_name(k), it->second,
-                  base->second, it->second / base->second);
-    }
-  }
+  print_summary();
   return 0;
 }

@@ -25,157 +25,236 @@ struct Later {
   bool operator()(const Entry& x, const Entry& y) const { return x.f > y.f; }
 };
 
+using NodeLabel = detail::CostLabel;
+using Labels = detail::StampedLabels<NodeLabel>;
+
+// One direction's labels and heap; they stand for a `SearchState`.
+struct Side {
+  Labels labels;
+  detail::SearchHeap<Entry> heap;
+
+  void push(double f, std::uint32_t v) {
+    heap.push_back({f, v});
+    std::push_heap(heap.begin(), heap.end(), Later{});
+  }
+  // Also asks the memory for the label of the entry now on top, which is
+  // most often the next one popped on this side.
+  std::uint32_t pop() {
+    std::pop_heap(heap.begin(), heap.end(), Later{});
+    const std::uint32_t u = heap.back().node;
+    heap.pop_back();
+    if (!heap.empty()) labels.prefetch(heap.front().node);
+    return u;
+  }
+  double top_f() const { return heap.empty() ? kUnreached : heap.front().f; }
+  // A new cost nd for v from u: taken and pushed only when below the known
+  // one, so the first equal-cost label keeps its parent.
+  void lower(std::uint32_t v, double nd, std::uint32_t u, const graph::MappedGraph& g, const detail::Heuristic& h) {
+    NodeLabel& lv = labels.at(v);
+    if (!(nd < lv.dist)) return;
+    lv.dist = nd;
+    lv.parent = u;
+    push(detail::heap_key(nd, h(g, v)), v);
+  }
+};
+
 struct Workspace {
-  detail::NodeLabels lf, lb;
+  Side fwd, bwd;
   std::uint32_t gen = 0;
-  std::vector<Entry> fwd, bwd;
 };
 // One per thread: concurrent searches never share it, and a thread's later
 // searches reuse its memory.
 thread_local Workspace t_work;
 
-void push(std::vector<Entry>& h, double f, std::uint32_t v) {
-  h.push_back({f, v});
-  std::push_heap(h.begin(), h.end(), Later{});
-}
+class BidirectionalSearch {
+ public:
+  BidirectionalSearch(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                      const profile::RoutingProfile& profile, std::size_t max_steps)
+      : g_(g),
+        start_(start),
+        end_(end),
+        max_steps_(max_steps),
+        coster_(profile),
+        h_f_(g, end, profile),
+        h_b_(g, start, profile),
+        fwd_(t_work.fwd),
+        bwd_(t_work.bwd) {}
+
+  RouteResult run() {
+    set_up();
+    while (!should_stop()) {
+      // Steps 5 and 6: pop on the chosen side; a node already closed there
+      // is skipped (its pop still counts).
+      const bool forward = forward_turn();
+      Side& side = forward ? fwd_ : bwd_;
+      const std::uint32_t u = side.pop();
+      // The next pop on this side will test its node for a meeting.
+      if (!side.heap.empty()) (forward ? bwd_ : fwd_).labels.prefetch(side.heap.front().node);
+      ++pops_;
+      NodeLabel& lu = side.labels.at(u);
+      if (Labels::has(lu, Labels::kClosed)) continue;
+      Labels::set(lu, Labels::kClosed);
+      meeting_test(u, lu.dist, forward);
+      if (forward) relax_forward(u, lu.dist);
+      else relax_backward(u, lu.dist);
+    }
+    return result();
+  }
+
+ private:
+  // Set-up: both directions start from their own end at cost 0.
+  void set_up() {
+    const std::uint32_t gen = detail::next_generation(t_work.gen);
+    for (Side* s : {&fwd_, &bwd_}) {
+      s->labels.begin(g_.node_count(), gen);
+      s->heap.clear();
+    }
+    fwd_.labels.at(start_).dist = 0.0;
+    fwd_.push(detail::heap_key(0.0, h_f_(g_, start_)), start_);
+    bwd_.labels.at(end_).dist = 0.0;
+    bwd_.push(detail::heap_key(0.0, h_b_(g_, end_)), end_);
+  }
+
+  // Loop checks 1 to 4: both heaps empty, the budget, both tops at or above
+  // the best meeting, and the work allowed after the first meeting.
+  bool should_stop() {
+    if (fwd_.heap.empty() && bwd_.heap.empty()) return true;
+    if (pops_ >= max_steps_) {
+      KR_LOG_INFO(kTarget, "Route search hit step limit ({} steps)", max_steps_);
+      step_hit_ = true;
+      return true;
+    }
+    ff_ = fwd_.top_f();
+    bf_ = bwd_.top_f();
+    if (best_ < kUnreached && ff_ >= best_ && bf_ >= best_) return true;
+    if (met_ && pops_ > first_meet_pops_ + POST_MEETING_EXPANSIONS) {
+      KR_LOG_INFO(kTarget, "Bidirectional A*: stopping after {} post-meeting expansions (best cost {})",
+                  POST_MEETING_EXPANSIONS, numtext::Fixed(best_, 1));
+      return true;
+    }
+    return false;
+  }
+
+  // Check 5: the forward side unless its heap is empty or the backward top
+  // is lower; equal tops go forward.
+  bool forward_turn() const { return !fwd_.heap.empty() && (bwd_.heap.empty() || !(ff_ > bf_)); }
+
+  // Step 7: a node closed on one side and labelled on the other joins two
+  // half-routes.
+  void meeting_test(std::uint32_t u, double du, bool forward) {
+    const NodeLabel* other = (forward ? bwd_ : fwd_).labels.find(u);
+    if (!other || !(other->dist < kUnreached)) return;
+    const bool first = best_ == kUnreached;
+    const double total = forward ? du + other->dist : other->dist + du;
+    if (total < best_) {
+      best_ = total;
+      meet_ = u;
+    }
+    if (first) {
+      first_meet_pops_ = pops_;
+      met_ = true;
+    }
+  }
+
+  // Step 8: out-edges of u in edge order. The loads of the targets' labels
+  // and coordinates are started together first.
+  void relax_forward(std::uint32_t u, double du) {
+    const graph::IndexRange outs = g_.out_edges(u);
+    for (graph::EdgeIdx i : outs) {
+      const std::uint32_t t = g_.edge_target(i);
+      if (!g_.has_node(t)) continue;
+      fwd_.labels.prefetch(t);
+      detail::start_load(g_.lat(t));
+    }
+    for (graph::EdgeIdx i : outs) {
+      const graph::EdgeView e = g_.edge(i);
+      if (!g_.has_node(e.target)) continue;
+      const float c = coster_.cost(e);
+      if (!detail::EdgeCoster::usable(c)) continue;
+      fwd_.lower(e.target, du + static_cast<double>(c), u, g_, h_f_);
+    }
+  }
+
+  // Step 9: in-entries of u in stored order, each costed as a forward edge.
+  // The in-edges lie anywhere in the edge records: their loads, and those
+  // of the sources' labels and coordinates, are started together first.
+  void relax_backward(std::uint32_t u, double du) {
+    for (graph::InEdge in : g_.in_edges(u)) {
+      detail::start_load(g_.edge_target(in.edge_index));
+      bwd_.labels.prefetch(in.source);
+      detail::start_load(g_.lat(in.source));
+    }
+    for (graph::InEdge in : g_.in_edges(u)) {
+      const float c = coster_.cost(g_.edge(in.edge_index));
+      if (!detail::EdgeCoster::usable(c)) continue;
+      bwd_.lower(in.source, du + static_cast<double>(c), u, g_, h_b_);
+    }
+  }
+
+  // Result 1 to 3: the meeting's route, else a forward label on the end,
+  // else the error.
+  RouteResult result() {
+    if (meet_ != kNone && best_ < kUnreached) return route_through_meeting();
+    if (const NodeLabel* le = fwd_.labels.find(end_); le && le->dist < kUnreached) {
+      KR_LOG_INFO(kTarget, "Forward search DID reach end node with cost={}, using forward-only path",
+                  numtext::Fixed(le->dist, 1));
+      std::vector<std::uint32_t> path;
+      if (!forward_path(end_, path)) return std::unexpected(RouteFindError::no_route());
+      return RouteSearchResult{std::move(path), le->dist, pops_};
+    }
+    if (step_hit_) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps_));
+    return std::unexpected(RouteFindError::no_route());
+  }
+
+  RouteResult route_through_meeting() {
+    std::vector<std::uint32_t> path;
+    if (!forward_path(meet_, path)) return std::unexpected(RouteFindError::no_route());
+    for (std::uint32_t b = bwd_.labels.at(meet_).parent; b != kNone; b = bwd_.labels.at(b).parent) {
+      if (path.size() >= 2 * max_len()) return std::unexpected(RouteFindError::no_route());
+      path.push_back(b);
+    }
+    if (path.front() != start_ || path.back() != end_) return std::unexpected(RouteFindError::no_route());
+    return RouteSearchResult{std::move(path), best_, pops_};
+  }
+
+  // start .. from along the forward parents; false on a broken chain.
+  bool forward_path(std::uint32_t from, std::vector<std::uint32_t>& path) {
+    std::uint32_t v = from;
+    path.push_back(v);
+    while (v != start_) {
+      v = fwd_.labels.at(v).parent;
+      if (v == kNone || path.size() >= max_len()) return false;
+      path.push_back(v);
+    }
+    std::reverse(path.begin(), path.end());
+    return true;
+  }
+  // A parent chain longer than the node count is a cycle, which only a
+  // corrupt file (negative lengths) can produce: no route rather than a hang.
+  std::size_t max_len() const { return g_.node_count(); }
+
+  const graph::MappedGraph& g_;
+  const std::uint32_t start_, end_;
+  const std::size_t max_steps_;
+  const detail::EdgeCoster coster_;
+  const detail::Heuristic h_f_, h_b_;
+  Side& fwd_;
+  Side& bwd_;
+  double best_ = kUnreached;
+  std::uint32_t meet_ = kNone;
+  bool met_ = false;
+  std::uint64_t first_meet_pops_ = 0;
+  std::uint64_t pops_ = 0;
+  bool step_hit_ = false;
+  double ff_ = kUnreached, bf_ = kUnreached;
+};
 
 }  // namespace
 
 RouteResult find_route_bidirectional(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                      const profile::RoutingProfile& profile, std::size_t max_steps) {
-  const std::uint32_t n_nodes = g.node_count();
-  if (start >= n_nodes || end >= n_nodes) return std::unexpected(RouteFindError::no_route());
-
-  const detail::EdgeCoster coster(profile);
-  const detail::Heuristic h_f(g, end, profile);
-  const detail::Heuristic h_b(g, start, profile);
-
-  Workspace& w = t_work;
-  const std::uint32_t gen = detail::next_generation(w.gen);
-  w.lf.begin(n_nodes, gen);
-  w.lb.begin(n_nodes, gen);
-  w.fwd.clear();
-  w.bwd.clear();
-  auto& LF = w.lf;
-  auto& LB = w.lb;
-  using detail::NodeLabels;
-
-  LF.at(start).dist = 0.0;
-  push(w.fwd, detail::heap_key(0.0, h_f(g, start)), start);
-  LB.at(end).dist = 0.0;
-  push(w.bwd, detail::heap_key(0.0, h_b(g, end)), end);
-
-  double best = kUnreached;
-  std::uint32_t meet = kNone;
-  bool met = false;
-  std::uint64_t first_meet_pops = 0;
-  std::uint64_t pops = 0;
-  bool step_hit = false;
-
-  for (;;) {
-    if (w.fwd.empty() && w.bwd.empty()) break;
-    if (pops >= max_steps) {
-      KR_LOG_INFO(kTarget, "Route search hit step limit ({} steps)", max_steps);
-      step_hit = true;
-      break;
-    }
-    const double ff = w.fwd.empty() ? kUnreached : w.fwd.front().f;
-    const double bf = w.bwd.empty() ? kUnreached : w.bwd.front().f;
-    if (best < kUnreached && ff >= best && bf >= best) break;
-    if (met && pops > first_meet_pops + POST_MEETING_EXPANSIONS) {
-      KR_LOG_INFO(kTarget, "Bidirectional A*: stopping after {} post-meeting expansions (best cost {})",
-                  POST_MEETING_EXPANSIONS, numtext::Fixed(best, 1));
-      break;
-    }
-    const bool forward = !w.fwd.empty() && (w.bwd.empty() || !(ff > bf));
-    auto& heap = forward ? w.fwd : w.bwd;
-    std::pop_heap(heap.begin(), heap.end(), Later{});
-    const std::uint32_t u = heap.back().node;
-    heap.pop_back();
-    ++pops;
-
-    detail::NodeLabel& lu = forward ? LF.at(u) : LB.at(u);
-    if (NodeLabels::closed(lu)) continue;
-    NodeLabels::close(lu);
-
-    const double du = lu.dist;
-    const double other = forward ? LB.dist(u) : LF.dist(u);
-    if (other < kUnreached) {
-      const bool first = best == kUnreached;
-      const double total = forward ? du + other : other + du;
-      if (total < best) {
-        best = total;
-        meet = u;
-      }
-      if (first) {
-        first_meet_pops = pops;
-        met = true;
-      }
-    }
-
-    if (forward) {
-      for (graph::EdgeIdx i : g.out_edges(u)) {
-        const graph::EdgeView e = g.edge(i);
-        if (!g.has_node(e.target)) continue;
-        const float c = coster.cost(e);
-        if (!detail::EdgeCoster::usable(c)) continue;
-        const double nd = du + static_cast<double>(c);
-        detail::NodeLabel& lv = LF.at(e.target);
-        if (nd < lv.dist) {
-          lv.dist = nd;
-          lv.parent = u;
-          push(w.fwd, detail::heap_key(nd, h_f(g, e.target)), e.target);
-        }
-      }
-    } else {
-      for (graph::InEdge in : g.in_edges(u)) {
-        const float c = coster.cost(g.edge(in.edge_index));
-        if (!detail::EdgeCoster::usable(c)) continue;
-        const double nd = du + static_cast<double>(c);
-        detail::NodeLabel& lv = LB.at(in.source);
-        if (nd < lv.dist) {
-          lv.dist = nd;
-          lv.parent = u;
-          push(w.bwd, detail::heap_key(nd, h_b(g, in.source)), in.source);
-        }
-      }
-    }
-  }
-
-  // A parent chain longer than the node count is a cycle, which only a
-  // corrupt file (negative lengths) can produce: no route rather than a hang.
-  const std::size_t max_len = n_nodes;
-  // start .. from along the forward parents; false on a broken chain.
-  auto forward_path = [&](std::uint32_t from, std::vector<std::uint32_t>& path) {
-    std::uint32_t v = from;
-    path.push_back(v);
-    while (v != start) {
-      v = LF.at(v).parent;
-      if (v == kNone || path.size() >= max_len) return false;
-      path.push_back(v);
-    }
-    std::reverse(path.begin(), path.end());
-    return true;
-  };
-  if (meet != kNone && best < kUnreached) {
-    std::vector<std::uint32_t> path;
-    if (!forward_path(meet, path)) return std::unexpected(RouteFindError::no_route());
-    for (std::uint32_t b = LB.at(meet).parent; b != kNone; b = LB.at(b).parent) {
-      if (path.size() >= 2 * max_len) return std::unexpected(RouteFindError::no_route());
-      path.push_back(b);
-    }
-    if (path.front() != start || path.back() != end) return std::unexpected(RouteFindError::no_route());
-    return RouteSearchResult{std::move(path), best, pops};
-  }
-  if (const double de = LF.dist(end); de < kUnreached) {
-    KR_LOG_INFO(kTarget, "Forward search DID reach end node with cost={}, using forward-only path",
-                numtext::Fixed(de, 1));
-    std::vector<std::uint32_t> path;
-    if (!forward_path(end, path)) return std::unexpected(RouteFindError::no_route());
-    return RouteSearchResult{std::move(path), de, pops};
-  }
-  if (step_hit) return std::unexpected(RouteFindError::step_budget_exceeded(max_steps));
-  return std::unexpected(RouteFindError::no_route());
+  if (start >= g.node_count() || end >= g.node_count()) return std::unexpected(RouteFindError::no_route());
+  return BidirectionalSearch(g, start, end, profile, max_steps).run();
 }
 
 }  // namespace korvane_routing::router

@@ -1,15 +1,19 @@
 #pragma once
 // Shared pieces of the three searches: edge costing, heuristics, and the
 // per-thread working memory that lets a short search skip any pass over the
-// whole graph.
+// whole graph, from the first search of the process on.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
@@ -61,67 +65,153 @@ class Heuristic {
   double goal_lat_, goal_lon_, cos_goal_;
 };
 
+// Issues a load whose value nothing waits for: a prefetch of memory that
+// is reached through an accessor rather than an address.
+inline void start_load(float v) { asm volatile("" : : "x"(v)); }
+inline void start_load(std::uint32_t v) { asm volatile("" : : "r"(v)); }
+
 // f = g + h without NaN: -inf + inf (only from a corrupt file) keys by g.
 inline double heap_key(double g, double h) {
   const double f = g + h;
   return std::isnan(f) ? g : f;
 }
 
-// Per-node labels of one direction, valid only where `mark / 2` equals the
-// current generation (odd mark: closed), so starting a search costs nothing
-// per node. 16 bytes, like the plain arrays they stand for.
-struct NodeLabel {
-  double dist;
-  std::uint32_t parent;
-  std::uint32_t mark;
-};
+// Memory for labels whose all-zero bytes mean "untouched". It comes from an
+// anonymous mapping, zero-filled by the system page by page on first write,
+// so a search pays for the labels it touches and never for the graph's size.
+template <class T>
+class ZeroedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
 
-class NodeLabels {
  public:
-  // Generations advance by one per search; both directions share one.
-  void begin(std::size_t n, std::uint32_t gen) {
-    gen_ = gen;
-    if (labels_.size() < n) labels_.resize(n, NodeLabel{kUnreached, kNone, 0});
-    if (gen == 1)
-      for (auto& l : labels_) l.mark = 0;
+  ZeroedArray() = default;
+  ZeroedArray(const ZeroedArray&) = delete;
+  ZeroedArray& operator=(const ZeroedArray&) = delete;
+  ~ZeroedArray() { release(); }
+
+  // Room for n entries. Growing replaces the storage by zero pages; the old
+  // contents are dropped.
+  void reserve(std::size_t n) {
+    if (n <= size_) return;
+    release();
+    const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // No large pages here: a search touches labels sparsely, and a large
+    // page would be zeroed and kept whole for a few of them.
+    data_ = static_cast<T*>(p);
+    size_ = n;
   }
-  NodeLabel& at(std::uint32_t v) {
-    NodeLabel& l = labels_[v];
-    if ((l.mark >> 1) != gen_) l = NodeLabel{kUnreached, kNone, gen_ << 1};
-    return l;
+  // Every entry back to zero by handing the pages back to the system.
+  void zero() {
+    if (data_) ::madvise(data_, size_ * sizeof(T), MADV_DONTNEED);
   }
-  // Distance without touching the label (unreached when untouched).
-  double dist(std::uint32_t v) const {
-    const NodeLabel& l = labels_[v];
-    return (l.mark >> 1) == gen_ ? l.dist : kUnreached;
-  }
-  static bool closed(const NodeLabel& l) { return l.mark & 1u; }
-  static void close(NodeLabel& l) { l.mark |= 1u; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  std::size_t size() const { return size_; }
 
  private:
-  std::vector<NodeLabel> labels_;
-  std::uint32_t gen_ = 0;
+  void release() {
+    if (data_) ::munmap(data_, std::max<std::size_t>(size_ * sizeof(T), 1));
+    data_ = nullptr;
+    size_ = 0;
+  }
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
-// Search generation counter kept below 2^31, so that a mark holds it with
-// the closed bit. Wrapping restarts at 1, which clears the marks.
+// Allocator for the search heaps: a heap fills its memory densely, so one
+// that has grown to several large pages gets them, sparing most address
+// translation misses of its sifts; smaller ones come from the usual heap.
+inline constexpr std::size_t kLargePageHint = std::size_t{8} << 20;
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLargePageHint) return std::allocator<T>().allocate(n);
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLargePageHint) std::allocator<T>().deallocate(p, n);
+    else ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const { return true; }
+};
+template <class T>
+using SearchHeap = std::vector<T, LargePageAllocator<T>>;
+
+// Search generation counter kept below 2^30, so that a mark holds it with
+// two flag bits. 0 never names a generation: a zero mark is untouched.
 inline std::uint32_t next_generation(std::uint32_t& g) {
-  g = (g + 1) & 0x7FFFFFFFu;
+  g = (g + 1) & 0x3FFFFFFFu;
   if (g == 0) g = 1;
   return g;
 }
 
+// Labels of one search, valid only where `mark >> 2` equals the current
+// generation, so starting a search costs nothing per label. The two low
+// bits of a mark are flags of the search's own (closed, a cached value).
+// `Label` has a `mark` field and a `fresh()` value for a state the search
+// has not reached yet.
+template <class Label>
+class StampedLabels {
+ public:
+  static constexpr std::uint32_t kClosed = 1u;
+  static constexpr std::uint32_t kCached = 2u;
+
+  // Generations advance by one per search; labels that share a search
+  // share its generation.
+  void begin(std::size_t n, std::uint32_t gen) {
+    gen_ = gen;
+    labels_.reserve(n);
+    // Generation 1 again after a wrap: old marks could read as current.
+    if (gen == 1) labels_.zero();
+  }
+  Label& at(std::uint32_t v) {
+    Label& l = labels_[v];
+    if ((l.mark >> 2) != gen_) {
+      l = Label::fresh();
+      l.mark = gen_ << 2;
+    }
+    return l;
+  }
+  // The label when this search has touched it, else null.
+  const Label* find(std::uint32_t v) const {
+    const Label& l = labels_[v];
+    return (l.mark >> 2) == gen_ ? &l : nullptr;
+  }
+  void prefetch(std::uint32_t v) const { __builtin_prefetch(&labels_[v]); }
+  static bool has(const Label& l, std::uint32_t flag) { return l.mark & flag; }
+  static void set(Label& l, std::uint32_t flag) { l.mark |= flag; }
+
+ private:
+  ZeroedArray<Label> labels_;
+  std::uint32_t gen_ = 0;
+};
+
+// Best cost and parent of a node or a state. 16 bytes, like the plain
+// arrays they stand for.
+struct CostLabel {
+  double dist;
+  std::uint32_t parent;
+  std::uint32_t mark;
+  static CostLabel fresh() { return {kUnreached, kNone, 0}; }
+};
+
 // Open-addressing map (linear probing, load at most 1/2) from a search state
 // (k0, k1) to its entry in a dense list holding the best cost and the parent
-// entry. The slot repeats the cost, so that relaxing towards a known state
-// reads one cache line. Reset cost is the initial table size, independent of
-// the graph.
-//
-// With `Grouped`, k1 alone picks the slot and runs of eight consecutive k1
-// share a block of slots: the edge-state search keys by arriving edge, which
-// determines the node, and a node's out-edges have consecutive indices, so
-// one expansion touches one or two cache lines instead of one per edge.
-template <bool Grouped>
+// entry. For the few states that no dense index covers; reset costs a
+// table of a few slots.
 class StateTable {
  public:
   struct State {
@@ -134,73 +224,74 @@ class StateTable {
     std::uint64_t k0;
     std::uint32_t k1;
     std::uint32_t idx;  // kNone: empty
-    double g;
   };
 
   void reset() {
     states_.clear();
-    slots_.assign(kInitialSlots, Slot{0, 0, kNone, 0.0});
+    slots_.assign(kInitialSlots, Slot{0, 0, kNone});
     mask_ = kInitialSlots - 1;
   }
-  // The slot of (k0, k1), or the empty slot where it goes. Room for one
-  // more state is made first, so the slot stays valid for add().
-  Slot& probe(std::uint64_t k0, std::uint32_t k1) {
-    if ((states_.size() + 1) * 2 > slots_.size()) grow();
-    std::size_t i = hash(k0, k1) & mask_;
-    for (;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.idx == kNone || (s.k0 == k0 && s.k1 == k1)) return s;
+  // The index of (k0, k1), or kNone.
+  std::uint32_t find(std::uint64_t k0, std::uint32_t k1) const {
+    for (std::size_t i = hash(k0, k1) & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.idx == kNone || (s.k0 == k0 && s.k1 == k1)) return s.idx;
     }
   }
-  // Fills an empty slot from probe(); returns the new state's index.
-  std::uint32_t add(Slot& s, std::uint64_t k0, std::uint32_t k1, double g, std::uint32_t parent) {
+  // Adds (k0, k1), which must not be present; returns its index.
+  std::uint32_t add(std::uint64_t k0, std::uint32_t k1, double g, std::uint32_t parent) {
+    if ((states_.size() + 1) * 2 > slots_.size()) grow();
     const auto idx = static_cast<std::uint32_t>(states_.size());
     states_.push_back({k0, k1, parent, g});
-    s = Slot{k0, k1, idx, g};
+    place(k0, k1, idx);
     return idx;
   }
-  // Lowers the cost of a known state found by probe().
-  void improve(Slot& s, double g, std::uint32_t parent) {
-    s.g = g;
-    states_[s.idx].g = g;
-    states_[s.idx].parent = parent;
-  }
+  State& operator[](std::uint32_t i) { return states_[i]; }
   const State& operator[](std::uint32_t i) const { return states_[i]; }
   std::size_t size() const { return states_.size(); }
 
  private:
-  static constexpr std::size_t kInitialSlots = 1024;
+  static constexpr std::size_t kInitialSlots = 16;
 
-  static std::uint64_t mix(std::uint64_t x) {
+  static std::size_t hash(std::uint64_t k0, std::uint32_t k1) {
+    std::uint64_t x = k0 * 0x9E3779B97F4A7C15ull ^ (k1 + 0x632BE59BD9B4E019ull + (k0 << 6) + (k0 >> 2));
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;
-    return x;
+    return static_cast<std::size_t>(x);
   }
-  static std::size_t hash(std::uint64_t k0, std::uint32_t k1) {
-    if constexpr (Grouped) {
-      (void)k0;
-      return static_cast<std::size_t>((mix(std::uint64_t{k1 >> 3} * 0x9E3779B97F4A7C15ull) << 3) | (k1 & 7u));
-    } else {
-      return static_cast<std::size_t>(
-          mix(k0 * 0x9E3779B97F4A7C15ull ^ (k1 + 0x632BE59BD9B4E019ull + (k0 << 6) + (k0 >> 2))));
-    }
+  void place(std::uint64_t k0, std::uint32_t k1, std::uint32_t idx) {
+    std::size_t i = hash(k0, k1) & mask_;
+    while (slots_[i].idx != kNone) i = (i + 1) & mask_;
+    slots_[i] = Slot{k0, k1, idx};
   }
   void grow() {
-    slots_.assign(slots_.size() * 2, Slot{0, 0, kNone, 0.0});
+    slots_.assign(slots_.size() * 2, Slot{0, 0, kNone});
     mask_ = slots_.size() - 1;
-    for (std::uint32_t k = 0; k < states_.size(); ++k) {
-      const State& st = states_[k];
-      std::size_t i = hash(st.k0, st.k1) & mask_;
-      while (slots_[i].idx != kNone) i = (i + 1) & mask_;
-      slots_[i] = Slot{st.k0, st.k1, k, st.g};
-    }
+    for (std::uint32_t k = 0; k < states_.size(); ++k) place(states_[k].k0, states_[k].k1, k);
   }
 
   std::vector<Slot> slots_;
   std::vector<State> states_;
   std::size_t mask_ = 0;
 };
+
+// First element of the sorted [b, b + n) for which `below` is false. The
+// halving step is a conditional move rather than a branch, and the two
+// possible next probes are requested ahead: a search of the long
+// restriction lists is mostly memory latency.
+template <class T, class Below>
+const T* lower_bound(const T* b, std::size_t n, Below below) {
+  if (n == 0) return b;
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    __builtin_prefetch(b + half / 2);
+    __builtin_prefetch(b + half + half / 2);
+    b = below(b[half]) ? b + half : b;
+    n -= half;
+  }
+  return b + below(*b);
+}
 
 // The forbidden continuations of one arrival, found once per expansion: the
 // slice of the sorted pair list with a given from-edge, or of the sorted
@@ -210,11 +301,10 @@ struct PairSlice {
   const graph::RestrictionPair* b = nullptr;
   const graph::RestrictionPair* e = nullptr;
   static PairSlice of(const std::vector<graph::RestrictionPair>& v, std::uint32_t from) {
-    struct By {
-      bool operator()(const graph::RestrictionPair& p, std::uint32_t f) const { return p.from_edge < f; }
-      bool operator()(std::uint32_t f, const graph::RestrictionPair& p) const { return f < p.from_edge; }
-    };
-    auto [lo, hi] = std::equal_range(v.data(), v.data() + v.size(), from, By{});
+    const auto* end = v.data() + v.size();
+    const auto* lo = lower_bound(v.data(), v.size(), [from](const graph::RestrictionPair& p) { return p.from_edge < from; });
+    const auto* hi = lo;
+    while (hi != end && hi->from_edge == from) ++hi;
     return {lo, hi};
   }
   bool has(std::uint32_t to) const {
@@ -228,15 +318,12 @@ struct TripleSlice {
   const graph::OsmTriple* e = nullptr;
   static TripleSlice of(const std::vector<graph::OsmTriple>& v, std::int64_t from, std::int64_t via) {
     if (v.empty()) return {};
-    struct By {
-      bool operator()(const graph::OsmTriple& t, std::pair<std::int64_t, std::int64_t> k) const {
-        return std::pair(t.from, t.via) < k;
-      }
-      bool operator()(std::pair<std::int64_t, std::int64_t> k, const graph::OsmTriple& t) const {
-        return k < std::pair(t.from, t.via);
-      }
-    };
-    auto [lo, hi] = std::equal_range(v.data(), v.data() + v.size(), std::pair(from, via), By{});
+    const auto* end = v.data() + v.size();
+    const auto key = std::pair(from, via);
+    const auto* lo =
+        lower_bound(v.data(), v.size(), [key](const graph::OsmTriple& t) { return std::pair(t.from, t.via) < key; });
+    const auto* hi = lo;
+    while (hi != end && hi->from == from && hi->via == via) ++hi;
     return {lo, hi};
   }
   bool has(std::int64_t to) const {

@@ -457,13 +457,16 @@ struct RandomNet {
 
 // A connected road-like graph: a random spanning tree of two-way roads plus
 // random one-way shortcuts, each at least as long as the straight line.
-// Restrictions: 0 none, 1 pairs and triples, 2 triples only.
-RandomNet random_net(std::mt19937& rng, int n, int restrictions) {
+// Restrictions: 0 none, 1 pairs and triples, 2 triples only. With
+// `shared_ids` nodes share OpenStreetMap ids, so that states keyed by the
+// previous id merge several predecessors.
+RandomNet random_net(std::mt19937& rng, int n, int restrictions, bool shared_ids) {
   std::uniform_real_distribution<float> coord(0.0f, 0.03f);
   std::uniform_real_distribution<double> stretch(1.0, 1.6);
   std::uniform_int_distribution<int> cls(0, 14), lim(0, 3);
   RandomNet r;
-  for (int i = 0; i < n; ++i) r.d.nodes.push_back({47.0f + coord(rng), 8.0f + coord(rng), 5000 + i});
+  for (int i = 0; i < n; ++i)
+    r.d.nodes.push_back({47.0f + coord(rng), 8.0f + coord(rng), 5000 + (shared_ids ? i % 5 : i)});
   std::set<std::pair<int, int>> arcs;
   for (int i = 1; i < n; ++i) {
     int p = std::uniform_int_distribution<int>(0, i - 1)(rng);
@@ -602,7 +605,7 @@ TEST(CrossCheck, CarRoutesMatchPlainDijkstraOnRandomGraphs) {
   std::mt19937 rng(20240611);
   int compared = 0;
   for (int round = 0; round < 60; ++round) {
-    RandomNet net = random_net(rng, 12 + round % 25, round % 3);
+    RandomNet net = random_net(rng, 12 + round % 25, round % 3, round % 4 == 3);
     const MappedGraph g = open_graph(net.d);
     const bool edge_state = !g.restriction_pairs().empty();
     const bool restricted = edge_state || !g.osm_triples().empty();

@@ -55,8 +55,9 @@ struct RouteFindError {
 using RouteResult = std::expected<RouteSearchResult, RouteFindError>;
 
 // The per-node labels of one search direction with their initial values.
-// The searches keep the same labels in reusable per-thread memory instead,
-// so that a short search does not pay for the size of the graph.
+// Kept as the record these labels are named by; the searches hold the same
+// labels in reusable per-thread memory that the system hands out zeroed, so
+// that no search, not even a process's first, pays for the graph's size.
 struct SearchState {
   std::vector<double> dist;           // largest finite double: unreached
   std::vector<std::uint32_t> parent;  // all ones: none
