@@ -361,7 +361,7 @@ TEST(GraphOpen, EmbeddedSectionsValidAndBroken) {
   }
 }
 
-// ---------------------------------------------------------------- component
+// ---------------------------------------------------------------- log lines
 
 // Graphs whose main component is computed at open (version 2), with the
 // summary line of that computation.
