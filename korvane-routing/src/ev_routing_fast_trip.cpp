@@ -66,14 +66,14 @@ class TripPlanner {
       : trip_(trip), g_(trip.graph), end_(end), params_(trip.params), full_(std::move(full_route)) {}
 
   EvRouteFastResult run(NodeIdx start) {
-    // Step 5: the stops along the first route.
-    std::vector<Waypoint> w = plan_for(full_, params_.initial_charge_kwh);
-    KR_LOG_INFO(kTarget, "  Plan: {} waypoints (including destination)", w.size());
+    // Stops placed along the first route, as if the car followed it.
+    std::vector<Waypoint> waypoints = plan_for(full_, params_.initial_charge_kwh);
+    KR_LOG_INFO(kTarget, "  Plan: {} waypoints (including destination)", waypoints.size());
     current_ = start;
     level_ = params_.initial_charge_kwh;
-    // Step 6: leg by leg, until W is empty or a leg has no route.
-    while (!w.empty())
-      if (!drive_to_next(w)) break;
+    // Leg by leg, until every waypoint is reached or a leg has no route.
+    while (!waypoints.empty())
+      if (!drive_to_next(waypoints)) break;
     return finish();
   }
 
@@ -87,10 +87,11 @@ class TripPlanner {
     return detail::build_charge_plan(trip_, path, end_, start_kwh);
   }
 
-  // Steps 7 to 10 for the leg to W[0]; false when the leg has no route,
-  // which ends the plan.
-  bool drive_to_next(std::vector<Waypoint>& w) {
-    const NodeIdx to = w.front().node;
+  // Routes, checks and (when the battery cannot cover it) repairs the leg
+  // to the next waypoint; false when the leg has no route, which ends the
+  // plan.
+  bool drive_to_next(std::vector<Waypoint>& waypoints) {
+    const NodeIdx to = waypoints.front().node;
     auto route = find_route(current_, to);
     if (!route) {
       KR_LOG_WARN(kTarget, "Cannot route {} -> {}: {}", current_, to, route.error().message());
@@ -99,30 +100,31 @@ class TripPlanner {
     }
     BatterySim sim = simulate(route->path, level_);
     if (sim.feasible) {
-      emit(w, route->path, sim, false);
+      emit(waypoints, route->path, sim, false);
       return true;
     }
     const double arrival = last_level(sim);
     const double shortfall = params_.min_charge_kwh - arrival;
     KR_LOG_WARN(kTarget, "  Leg {} -> {}: infeasible (battery {} -> {} kWh, short {} kWh)", current_, to,
                 Fixed(level_, 1), Fixed(arrival, 1), Fixed(shortfall, 1));
-    repair(w, route->path, sim, shortfall);
+    repair(waypoints, route->path, sim, shortfall);
     return true;
   }
 
-  // Step 9: top up the previous stop, else replace the stop, else emit the
-  // leg as it is.
-  void repair(std::vector<Waypoint>& w, const std::vector<NodeIdx>& path, const BatterySim& sim, double shortfall) {
+  // The cheapest repair first: top up the previous stop, else replace the
+  // stop, else emit the leg as it is for the caller to see.
+  void repair(std::vector<Waypoint>& waypoints, const std::vector<NodeIdx>& path, const BatterySim& sim,
+              double shortfall) {
     if (auto topped = top_up(path, shortfall)) {
-      emit(w, path, *topped, true);
+      emit(waypoints, path, *topped, true);
       return;
     }
-    if (replace_stop(w, path, sim)) return;
+    if (replace_stop(waypoints, path, sim)) return;
     KR_LOG_WARN(kTarget, "    All fixes failed; emitting infeasible leg");
-    emit(w, path, sim, false);
+    emit(waypoints, path, sim, false);
   }
 
-  // Step 9.1: charges the shortfall (and a small margin, as far as the
+  // Charges the shortfall (and a small margin, as far as the
   // battery holds it) more at the previous stop; the simulation from the
   // raised level when that makes the leg feasible. Otherwise the raise is
   // taken back.
@@ -154,35 +156,35 @@ class TripPlanner {
     level_ += kwh;
   }
 
-  // Step 9.2: charges at another station along the leg instead, then
-  // rejoins the first route and plans its rest afresh. False when no station
-  // will do.
-  bool replace_stop(std::vector<Waypoint>& w, std::span<const NodeIdx> leg_path, const BatterySim& leg_sim) {
+  // Charges at another station along the leg instead, then rejoins the
+  // first route and plans its rest afresh. False when no station will do.
+  bool replace_stop(std::vector<Waypoint>& waypoints, std::span<const NodeIdx> leg_path, const BatterySim& leg_sim) {
     if (++attempts_ > params_.max_charge_stops) return false;
-    std::vector<std::int64_t> excluded = used_stations(w);
+    std::vector<std::int64_t> excluded = used_stations(waypoints);
     for (std::size_t tries = 0; tries < REPLACEMENT_TRIES; ++tries) {
       auto point = detail::find_best_charge_point(trip_, leg_path, leg_sim, excluded);
       if (!point) return false;
       excluded.push_back(point->station->id);
       if (auto found = reach(*point->station)) {
         accept(std::move(*found));
-        rejoin(w);
+        rejoin(waypoints);
         return true;
       }
     }
     return false;
   }
 
-  // Step 9.2.1: the stations of the stops made so far, then W[0]'s.
-  std::vector<std::int64_t> used_stations(const std::vector<Waypoint>& w) const {
+  // Stations a replacement must not be: those of the stops made so far,
+  // then the next waypoint's.
+  std::vector<std::int64_t> used_stations(const std::vector<Waypoint>& waypoints) const {
     std::vector<std::int64_t> ids;
     for (const RouteLeg& leg : legs_)
       if (leg.charge_stop) ids.push_back(leg.charge_stop->station_id);
-    if (w.front().station) ids.push_back(w.front().station->id);
+    if (waypoints.front().station) ids.push_back(waypoints.front().station->id);
     return ids;
   }
 
-  // Step 9.2.2, one try: the station snapped and routed to from here, when
+  // One candidate for a replacement: the station snapped and routed to from here, when
   // the battery gets there.
   std::optional<Replacement> reach(const ChargingStation& station) const {
     auto snapped = snap_station(g_, station);
@@ -198,8 +200,8 @@ class TripPlanner {
     return Replacement{&station, std::move(name), *snapped, std::move(route->path), std::move(sim)};
   }
 
-  // Steps 9.2.3 and 9.2.4: the leg to the replacement, charging to the
-  // target as far as the battery holds it.
+  // The leg to the replacement, charging there to the target as far as the
+  // battery holds it.
   void accept(Replacement r) {
     const double arrival = last_level(r.sim);
     const StopCharge c =
@@ -215,20 +217,19 @@ class TripPlanner {
     level_ = c.charge_to;
   }
 
-  // Step 9.2.5: back onto the first route at its node nearest the
-  // replacement stop; its rest is planned from the level the car leaves the
-  // stop with.
-  void rejoin(std::vector<Waypoint>& w) {
+  // Back onto the first route at its node nearest the replacement stop; its
+  // rest is planned from the level the car leaves the stop with.
+  void rejoin(std::vector<Waypoint>& waypoints) {
     const std::span<const NodeIdx> tail = std::span<const NodeIdx>(full_).subspan(nearest_full_route_index());
     const BatterySim sim = simulate(tail, level_);
     if (sim.feasible) {
       KR_LOG_INFO(kTarget, "    Remainder on original path feasible ({} km), no more stops",
                   Fixed(sim.total_distance_m / 1000.0, 1));
-      w = {Waypoint{std::nullopt, 0.0, end_}};
+      waypoints = {Waypoint{std::nullopt, 0.0, end_}};
       return;
     }
-    w = plan_for(tail, level_);
-    KR_LOG_INFO(kTarget, "    Replanned remainder: {} waypoints from original path tail", w.size());
+    waypoints = plan_for(tail, level_);
+    KR_LOG_INFO(kTarget, "    Replanned remainder: {} waypoints from original path tail", waypoints.size());
   }
 
   // The first index of the first route with the smallest distance to the
@@ -247,9 +248,10 @@ class TripPlanner {
     return best;
   }
 
-  // Step 10: the leg to W[0], with the stop there when W[0] is a station.
-  void emit(std::vector<Waypoint>& w, const std::vector<NodeIdx>& path, const BatterySim& sim, bool fixed) {
-    const Waypoint& next = w.front();
+  // The leg to the next waypoint, with the stop there when that waypoint is
+  // a station; the waypoint is then reached.
+  void emit(std::vector<Waypoint>& waypoints, const std::vector<NodeIdx>& path, const BatterySim& sim, bool fixed) {
+    const Waypoint& next = waypoints.front();
     const double arrival = last_level(sim);
     const double start_level =
         !legs_.empty() && legs_.back().charge_stop ? legs_.back().charge_stop->battery_after_kwh
@@ -262,7 +264,7 @@ class TripPlanner {
     legs_.push_back(std::move(leg));
     leg_paths_.push_back(path);
     current_ = next.node;
-    w.erase(w.begin());
+    waypoints.erase(waypoints.begin());
   }
 
   // At the destination.
@@ -300,7 +302,7 @@ class TripPlanner {
     return stop_record(std::move(name), station, c);
   }
 
-  // Step 11: the totals over the emitted legs.
+  // The totals over the emitted legs.
   EvRouteFastResult finish() {
     EvRouteFastResult out;
     EvRouteResult& r = out.result;
@@ -336,7 +338,7 @@ class TripPlanner {
   std::optional<UnroutedLeg> unrouted_;
 };
 
-// Steps 2 and 3: the first route's simulation from the initial charge.
+// The first route's simulation from the initial charge.
 BatterySim simulate_first_route(const MappedGraph& graph, const router::RouteSearchResult& full,
                                 const profile::EvProfile& ev, const EvChargeParams& params) {
   KR_LOG_INFO(kTarget, "  Full route: {} nodes, cost={}, explored={}", full.path.size(), Fixed(full.cost, 1),
@@ -348,7 +350,7 @@ BatterySim simulate_first_route(const MappedGraph& graph, const router::RouteSea
   return sim;
 }
 
-// Step 4: a trip the battery covers is one leg, with the simulation's totals.
+// A trip the battery covers is one leg, with the simulation's totals.
 EvRouteFastResult trip_without_charging(const MappedGraph& graph, std::vector<NodeIdx> path, const BatterySim& sim,
                                         const EvChargeParams& params) {
   EvRouteFastResult out;

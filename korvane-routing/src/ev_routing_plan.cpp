@@ -110,19 +110,19 @@ namespace {
 
 constexpr const char* kNoStation = "No reachable charging station found; outputting route as single leg";
 
-// One call of plan_charge_stops: the rest of the route P, the level it
-// starts at, and the legs emitted so far. The methods are the planner's
-// steps, in the order run() takes them.
+// One call of plan_charge_stops: the rest of the route, the level it starts
+// at, and the legs emitted so far. The methods are the planner's steps, in
+// the order run() takes them.
 class StopPlanner {
  public:
   StopPlanner(std::span<const std::int64_t> path, const EdgeValueMap& energies, const EdgeValueMap& lengths,
               const NodeCoords& coords, std::span<const ChargingStation> stations, const EvChargeParams& params)
       : energies_(energies), lengths_(lengths), coords_(coords), stations_(chargeable_stations(stations)),
-        params_(params), p_(path.begin(), path.end()), b0_(params.initial_charge_kwh) {}
+        params_(params), rest_(path.begin(), path.end()), rest_start_kwh_(params.initial_charge_kwh) {}
 
   EvRouteResult run() {
     for (;;) {
-      sim_ = simulate(p_, energies_, lengths_, b0_, params_.min_charge_kwh);
+      sim_ = simulate(rest_, energies_, lengths_, rest_start_kwh_, params_.min_charge_kwh);
       if (!stop_needed()) break;
       const std::size_t n = *sim_.first_below_min;
       const double rate = consumption_rate();
@@ -142,7 +142,8 @@ class StopPlanner {
   }
 
  private:
-  // Step 2: a level below the reserve, and stops left to place.
+  // Another stop is wanted: the rest of the route falls below the reserve,
+  // and the stop limit leaves room for one.
   bool stop_needed() const {
     if (!sim_.first_below_min) return false;
     if (stops_ < params_.max_charge_stops) return true;
@@ -151,7 +152,8 @@ class StopPlanner {
     return false;
   }
 
-  // Step 3: kWh per km over the rest of the route.
+  // kWh per km over the rest of the route, which prices the way to a
+  // station.
   double consumption_rate() const {
     return sim_.distance_m > 0.0 ? sim_.total_energy_wh / sim_.distance_m : DEFAULT_CONSUMPTION_KWH_PER_KM;
   }
@@ -160,13 +162,13 @@ class StopPlanner {
   // away, at `rate`: negative, as it is added to a level.
   static double detour_delta_kwh(double d, double rate) { return rate * ((d * -DETOUR_FACTOR) / 1000.0); }
 
-  // Step 4: the station nearest to route node i, when the vehicle can still
-  // get there with `margin_kwh` above the reserve.
+  // The station nearest to route node i, when the vehicle can still get
+  // there with `margin_kwh` above the reserve.
   const ChargingStation* passes(std::size_t i, double radius_m, double margin_kwh, double rate) const {
     const std::vector<double>& b = sim_.battery_kwh;
     const double min = params_.min_charge_kwh;
     if (!(b[i] > min)) return nullptr;
-    const auto coord = coords_.find(p_[i]);
+    const auto coord = coords_.find(rest_[i]);
     if (coord == coords_.end()) return nullptr;
     const auto near = nearest_station(coord->second.lat, coord->second.lon, stations_);
     if (!near || !(near->distance_m <= radius_m)) return nullptr;
@@ -182,22 +184,23 @@ class StopPlanner {
     }
   }
 
-  // Step 5: the near walk, then the refinement of its hit. Charging later on
-  // the way spends the battery better: the last passing node of the window
-  // wins.
+  // The walk back within the near radius, then the refinement of its hit.
+  // Charging later on the way spends the battery better: the last passing
+  // node of the window wins.
   std::optional<Split> first_pass(std::size_t n, double rate) const {
     std::optional<Split> split = walk_back(n, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate);
     if (!split) return std::nullopt;
     const std::size_t window_end = std::min(split->index + SEARCH_STEP_NODES, n);
     for (std::size_t j = split->index + 1; j < window_end; ++j) {
       if (sim_.battery_kwh[j] <= params_.min_charge_kwh) break;
-      if (!coords_.contains(p_[j])) continue;
+      if (!coords_.contains(rest_[j])) continue;
       if (const ChargingStation* s = passes(j, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate)) split = Split{j, s};
     }
     return split;
   }
 
-  // Step 6: the far walk, without margin or refinement.
+  // The walk back within the far radius, when the near one found nothing:
+  // without margin or refinement.
   std::optional<Split> second_pass(std::size_t n, double rate) const {
     return walk_back(n, FAR_SEARCH_RADIUS_M, 0.0, rate);
   }
@@ -212,21 +215,21 @@ class StopPlanner {
     double power_kw;
   };
 
-  // Step 7: the charge at the split node's station.
+  // The charge at the split node's station.
   StopCharge charge_at(const Split& split, double rate) const {
     const std::size_t x = split.index;
     const ChargingStation& station = *split.station;
-    const double bx = sim_.battery_kwh[x];
-    const NodeCoord& at = coords_.at(p_[x]);
+    const double at_split = sim_.battery_kwh[x];
+    const NodeCoord& at = coords_.at(rest_[x]);
     const double station_m = spatial::haversine_m(at.lat, at.lon, station.lat, station.lon);
     KR_LOG_INFO(kLog,
                 "  Charge stop {}: near node {} (route index {}), station #{} ({}m from route), battery at split: "
                 "{} kWh",
-                stops_ + 1, p_[x], x, station.id, Fixed(station_m, 0), Fixed(bx, 1));
+                stops_ + 1, rest_[x], x, station.id, Fixed(station_m, 0), Fixed(at_split, 1));
     // The same estimate that judged the station reachable, spent on the way
     // there and again on the way back to the route.
     const double detour_kwh = -detour_delta_kwh(station_m, rate);
-    const double arrival = bx - detour_kwh;
+    const double arrival = at_split - detour_kwh;
     // Charging never lowers the battery: a car that arrives above the target
     // leaves with what it had.
     const double charge_to = std::fmax(params_.charge_target_kwh, arrival);
@@ -235,13 +238,13 @@ class StopPlanner {
     return {detour_kwh, arrival, charge_to, added, added > 0.0 ? (added / power) * 60.0 : 0.0, power};
   }
 
-  // Step 8: the leg that ends at the split node with its stop; the rest of
-  // the route starts there, after the way back from the station.
+  // The leg that ends at the split node with its stop; the rest of the
+  // route starts there, after the way back from the station.
   void emit_leg_to(const Split& split, const StopCharge& c) {
     const std::size_t x = split.index;
     const ChargingStation& station = *split.station;
     RouteLeg leg;
-    leg.nodes.assign(p_.begin(), p_.begin() + static_cast<std::ptrdiff_t>(x) + 1);
+    leg.nodes.assign(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(x) + 1);
     leg.charge_stop = ChargeStop{station_display_name(station, fmt::format("Station #{}", station.id)), station.id,
                                  c.added,
                                  c.minutes,
@@ -250,23 +253,23 @@ class StopPlanner {
     leg.distance_m = sum_from_negative_zero(std::span(sim_.length_m).first(x));
     // The detour belongs to the leg whose stop it serves: both ways.
     leg.energy_wh = sum_from_negative_zero(std::span(sim_.energy_wh).first(x)) + 2.0 * (c.detour_kwh * 1000.0);
-    leg.battery_start_kwh = b0_;
+    leg.battery_start_kwh = rest_start_kwh_;
     leg.battery_end_kwh = c.arrival;
     legs_.push_back(std::move(leg));
 
     charge_time_total_ += c.minutes;
     ++stops_;
-    p_.erase(p_.begin(), p_.begin() + static_cast<std::ptrdiff_t>(x));
-    b0_ = c.charge_to - c.detour_kwh;
+    rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(x));
+    rest_start_kwh_ = c.charge_to - c.detour_kwh;
   }
 
-  // Step 9: the rest of the route as last simulated, then the totals.
+  // The rest of the route as last simulated, then the totals.
   EvRouteResult finish() {
     RouteLeg last;
-    last.nodes = std::move(p_);
+    last.nodes = std::move(rest_);
     last.distance_m = sim_.distance_m;
     last.energy_wh = sim_.total_energy_wh;
-    last.battery_start_kwh = b0_;
+    last.battery_start_kwh = rest_start_kwh_;
     last.battery_end_kwh = sim_.battery_kwh.empty() ? 0.0 : sim_.battery_kwh.back();
     legs_.push_back(std::move(last));
 
@@ -290,9 +293,9 @@ class StopPlanner {
   const std::vector<ChargingStation> stations_;
   const EvChargeParams& params_;
 
-  std::vector<std::int64_t> p_;  // the rest of the route; its first node starts the next leg
-  double b0_;                    // the level at p_'s first node
-  RouteSim sim_;                 // of p_ from b0_
+  std::vector<std::int64_t> rest_;  // the rest of the route; its first node starts the next leg
+  double rest_start_kwh_;           // the level at rest_'s first node
+  RouteSim sim_;                    // of rest_ from rest_start_kwh_
   std::size_t stops_ = 0;
   double charge_time_total_ = 0.0;  // stop by stop, from positive zero
   std::vector<RouteLeg> legs_;

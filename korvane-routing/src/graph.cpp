@@ -268,7 +268,8 @@ Result<ReverseCsr> attach_reverse_csr(std::span<const std::byte> f, const GraphH
   return built;
 }
 
-// M: the end of the RCSR whether or not that section was valid.
+// Where the MCCM section starts: the end of the RCSR, whether or not that
+// section was valid.
 std::uint64_t mccm_offset(const GraphHeader& h) {
   return sat_add(sat_add(sat_add(h.reverse_csr_offset, 16), 4 * std::uint64_t(h.node_count)),
                  8 * std::uint64_t(h.edge_count));

@@ -50,13 +50,14 @@ struct SectionLayout {
 
 // ---- tests of the embedded sections ----
 
-// The RCSR tests at offset R.
+// The RCSR tests for a section at offset `r`.
 bool validate_embedded_rcsr(std::span<const std::byte> file, std::uint64_t r, std::uint32_t node_count,
                             std::uint32_t edge_count);
-// Offset of the MCCM bitset (M + 12) when the MCCM header at M is valid.
+// Offset of the MCCM bitset (12 bytes past `m`) when the MCCM header at
+// offset `m` is valid.
 std::optional<std::uint64_t> mccm_bitset_base_if_valid(std::span<const std::byte> file, std::uint64_t m,
                                                        std::uint32_t node_count);
-// The TREF section after the MCCM at M, when all its tests pass.
+// The TREF section after the MCCM at offset `m`, when all its tests pass.
 std::optional<TrefSection> parse_tref_after_mccm(std::span<const std::byte> file, std::uint64_t m,
                                                  std::uint32_t node_count);
 

@@ -4,28 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 
-#include "korvane_routing/core/log.hpp"
+#include "log_capture.hpp"
 #include "test_db_gtest.hpp"
 
 namespace {
 
 using namespace korvane_routing;
 using namespace korvane_routing::charging;
+namespace fx = trevix::fixtures;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The summary lines are INFO events: let this module's through.
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TREVIX_LOG", "korvane_routing::charging=info", 1);
-    ::setenv("NO_COLOR", "1", 1);
-    (void)log::install();
-  }
-};
-[[maybe_unused]] auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+constexpr const char* kTarget = "korvane_routing::charging";
+const bool kLogInstalled = fx::install_test_log("korvane_routing::charging=info");
 
 std::vector<std::int64_t> ids(const std::vector<ChargingStation>& stations) {
   std::vector<std::int64_t> out;
@@ -76,20 +70,17 @@ TEST_F(Stations, FieldsAndNullFlags) {
 }
 
 TEST_F(Stations, SummaryCountsTheStoredFlags) {
-  testing::internal::CaptureStdout();
+  fx::LogCapture all_log(kTarget);
   ASSERT_TRUE(load_charging_stations(client, std::nullopt, std::nullopt));
-  const std::string all = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(all, HasSubstr("Loading charging stations..."));
-  EXPECT_THAT(all, HasSubstr("Loaded 9 charging stations\n"));
-  EXPECT_THAT(all, HasSubstr("  4 fast_dc (>=50kW), 3 fast_ac (>=19kW), 8 with known power output\n"));
+  EXPECT_THAT(all_log.take(),
+              ElementsAre("INFO Loading charging stations...", "INFO Loaded 9 charging stations",
+                          "INFO   4 fast_dc (>=50kW), 3 fast_ac (>=19kW), 8 with known power output"));
 
-  testing::internal::CaptureStdout();
+  fx::LogCapture empty_log(kTarget);
   auto none = load_charging_stations(client, database::BoundingBox{0, 0, 1, 1}, std::nullopt);
-  const std::string empty = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  EXPECT_THAT(empty, HasSubstr("Loaded 0 charging stations\n"));
-  EXPECT_THAT(empty, Not(HasSubstr("fast_dc")));
+  EXPECT_THAT(empty_log.take(), ElementsAre("INFO Loading charging stations...", "INFO Loaded 0 charging stations"));
 }
 
 TEST_F(Stations, FailuresCarryTheContext) {
@@ -108,13 +99,13 @@ TEST_F(Stations, FailuresCarryTheContext) {
     ASSERT_EQ(fresh.exec(c.sql), "");
     auto conn = database::connect(fresh.socket());
     ASSERT_TRUE(conn);
-    testing::internal::CaptureStdout();
+    fx::LogCapture log(kTarget);
     auto r = load_charging_stations(*conn, std::nullopt, std::nullopt);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const auto lines = log.take();
     ASSERT_FALSE(r) << c.sql;
     EXPECT_EQ(r.error().message(), "Failed to query charging stations");
     EXPECT_THAT(r.error().causes()[0], HasSubstr(c.cause));
-    EXPECT_THAT(out, Not(HasSubstr("Loaded")));
+    EXPECT_THAT(lines, Not(testing::Contains(testing::StartsWith("INFO Loaded"))));
   }
   auto nan = load_charging_stations(client, std::nullopt, std::nanf(""));
   ASSERT_FALSE(nan);
@@ -158,20 +149,19 @@ TEST(PlugMatch, ExactAfterTrimAndAsciiLowercase) {
 TEST(PlugFilter, KeepsOrderAndLogsTheListAsGiven) {
   const std::vector<ChargingStation> stations = {with_plugs("CCS", 3), with_plugs(std::nullopt, 1),
                                                  with_plugs("Type 2, CCS", 2), with_plugs("CHAdeMO", 4)};
-  testing::internal::CaptureStdout();
+  fx::OutputCapture unfiltered;
   EXPECT_EQ(ids(filter_by_plug_types(stations, {})), (std::vector<std::int64_t>{3, 1, 2, 4}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(unfiltered.take(), "");
 
   const std::vector<std::string> vehicle = {" ccs", "Type 2 "};
-  testing::internal::CaptureStdout();
+  fx::LogCapture filtered(kTarget);
   EXPECT_EQ(ids(filter_by_plug_types(stations, vehicle)), (std::vector<std::int64_t>{3, 2}));
-  EXPECT_THAT(testing::internal::GetCapturedStdout(),
-              HasSubstr("Plug filter: 4 -> 2 stations (vehicle supports:  ccs, Type 2 )\n"));
+  EXPECT_THAT(filtered.take(), ElementsAre("INFO Plug filter: 4 -> 2 stations (vehicle supports:  ccs, Type 2 )"));
 
   const std::vector<std::string> blank = {"", " "};
-  testing::internal::CaptureStdout();
+  fx::LogCapture none(kTarget);
   EXPECT_TRUE(filter_by_plug_types(stations, blank).empty());
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("Plug filter: 4 -> 0 stations (vehicle supports: ,  )"));
+  EXPECT_THAT(none.take(), ElementsAre("INFO Plug filter: 4 -> 0 stations (vehicle supports: ,  )"));
 }
 
 }  // namespace

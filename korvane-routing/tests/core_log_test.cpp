@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "log_capture.hpp"
 
 namespace korvane_routing::log {
 namespace {
@@ -89,9 +92,9 @@ TEST(LogInstall, ReadsEnvironmentOnceAndWritesWholeLinesToStdout) {
 
   setenv("TREVIX_LOG", "bogus,trevix=info", 1);
   setenv("NO_COLOR", "1", 1);
-  testing::internal::CaptureStderr();
+  trevix::fixtures::OutputCapture err(stderr);
   ASSERT_TRUE(install().has_value());
-  std::string notice = testing::internal::GetCapturedStderr();
+  std::string notice = err.take();
   EXPECT_EQ(notice, "Ignoring invalid directive 'bogus' in TREVIX_LOG\n");
 
   EXPECT_TRUE(enabled(Level::Info, "trevix"));
@@ -104,11 +107,11 @@ TEST(LogInstall, ReadsEnvironmentOnceAndWritesWholeLinesToStdout) {
   EXPECT_EQ(again.error().message(), "Unable to install global subscriber");
   EXPECT_TRUE(enabled(Level::Info, "trevix"));
 
-  testing::internal::CaptureStdout();
+  trevix::fixtures::OutputCapture captured;
   std::printf("report line\n");  // buffered by stdio, must come out first
   KR_LOG_INFO("trevix", "Loaded {} nodes", 3);
   KR_LOG_DEBUG("trevix", "hidden");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = captured.take();
   EXPECT_THAT(out, testing::MatchesRegex("report line\n"
                                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z"
                                          "  INFO trevix: Loaded 3 nodes\n"));

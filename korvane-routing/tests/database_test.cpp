@@ -1,6 +1,5 @@
 #include "korvane_routing/database.hpp"
 
-#include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
 
 #include <gmock/gmock.h>
@@ -12,6 +11,7 @@
 #include <limits>
 
 #include "database_client.hpp"
+#include "log_capture.hpp"
 #include "test_db_gtest.hpp"
 
 namespace {
@@ -27,28 +27,11 @@ std::string joined(const Error& e) {
   return s;
 }
 
-// The loaders' progress lines are INFO and DEBUG events: let this module's through.
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TREVIX_LOG", "korvane_routing::database=debug", 1);
-    ::setenv("NO_COLOR", "1", 1);
-    (void)log::install();
-  }
-};
-[[maybe_unused]] auto* const kLogEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+namespace fx = trevix::fixtures;
 
-// The messages of the module's log lines, in the order written.
-std::vector<std::string> logged(const std::string& out) {
-  static const std::string mark = " korvane_routing::database: ";
-  std::vector<std::string> lines;
-  for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at)) {
-    at += mark.size();
-    const auto end = out.find('\n', at);
-    lines.push_back(out.substr(at, end - at));
-  }
-  return lines;
-}
+// The loaders' progress lines are INFO and DEBUG events: let this module's through.
+constexpr const char* kTarget = "korvane_routing::database";
+const bool kLogInstalled = fx::install_test_log("korvane_routing::database=debug");
 
 // ---- Query text ---------------------------------------------------------
 
@@ -130,22 +113,22 @@ TEST_F(Connection, FailureNamesHostAndPortButNeverThePassword) {
 }
 
 TEST_F(Connection, NoticesAndClosingWriteNothingToStandardError) {
-  testing::internal::CaptureStderr();
+  fx::OutputCapture err(stderr);
   {
     auto client = connect(db.tcp());
     ASSERT_TRUE(client);
     EXPECT_TRUE(execute(*client, "DO $$BEGIN RAISE NOTICE 'noisy'; RAISE WARNING 'noisier'; END$$"));
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(err.take(), "");
 }
 
 TEST_F(Connection, LostConnectionIsReportedOnceAndFailsTheNextLoad) {
   auto client = connect(db.tcp());
   ASSERT_TRUE(client);
-  testing::internal::CaptureStderr();
+  fx::OutputCapture captured(stderr);
   EXPECT_FALSE(execute(*client, "SELECT pg_terminate_backend(pg_backend_pid())"));
   auto nodes = load_nodes(*client, std::nullopt);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   ASSERT_FALSE(nodes);
   EXPECT_EQ(nodes.error().message(), "Failed to query nodes");
   EXPECT_THAT(err, testing::StartsWith("Database connection error: "));
@@ -287,22 +270,22 @@ TEST_F(Roads, NearestRoutableNodesWithinRadius) {
 }
 
 TEST_F(Roads, LoadersLogTheirSteps) {
-  testing::internal::CaptureStdout();
+  fx::LogCapture log(kTarget);
   auto boxed = load_nodes(client, BoundingBox{7.8995, 47.3495, 8, 48});
   auto all = load_nodes(client, std::nullopt);
   auto edges = load_edges(client, kGrid);
   auto near = find_routable_nodes_near(client, 47.35, 7.9, 150, std::nullopt);
-  const auto lines = logged(testing::internal::GetCapturedStdout());
+  const auto lines = log.take();
   ASSERT_TRUE(boxed && all && edges && near);
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Loading nodes from database...",
-                       "Using bounding box: (7.8995, 47.3495) to (8, 48)",
-                       "Loaded " + std::to_string(boxed->size()) + " nodes",
-                       "Loading nodes from database...",
-                       "Loading all nodes (no bounding box)",
-                       "Loaded 26 nodes",
-                       "Loading edges from routing_edges table...",
-                       "Loaded 59 edges",
+                       "INFO Loading nodes from database...",
+                       "INFO Using bounding box: (7.8995, 47.3495) to (8, 48)",
+                       "INFO Loaded " + std::to_string(boxed->size()) + " nodes",
+                       "INFO Loading nodes from database...",
+                       "INFO Loading all nodes (no bounding box)",
+                       "INFO Loaded 26 nodes",
+                       "INFO Loading edges from routing_edges table...",
+                       "INFO Loaded 59 edges",
                    }));
 }
 
@@ -406,12 +389,13 @@ TEST_F(Addresses, BestRowAndItsLabel) {
     ASSERT_TRUE(a) << c.text << ": " << joined(a.error());
     EXPECT_EQ(a->label, c.label) << c.text;
   }
-  testing::internal::CaptureStdout();
+  fx::LogCapture log(kTarget);
   auto exact = korvane_routing::database::resolve_address(client, "Lindenstrasse 12");
-  const auto lines = logged(testing::internal::GetCapturedStdout());
+  const auto lines = log.take();
   ASSERT_TRUE(exact);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Resolving address: 'Lindenstrasse 12'",
-                                             "Resolved 'Lindenstrasse 12' -> (47.35, 7.9) 'Lindenstrasse 12, 4600 Olten'"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "INFO Resolving address: 'Lindenstrasse 12'",
+                       "DEBUG Resolved 'Lindenstrasse 12' -> (47.35, 7.9) 'Lindenstrasse 12, 4600 Olten'"}));
   EXPECT_EQ(exact->latitude, 47.35);
   EXPECT_EQ(exact->longitude, 7.9);
 }

@@ -1,18 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <expected>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "graph_writer.hpp"
 #include "log_capture.hpp"
-#include "korvane_routing/core/log.hpp"
-#include "korvane_routing/core/numtext.hpp"
 #include "korvane_routing/ev_routing_fast.hpp"
 
 namespace korvane_routing::ev_routing_fast {
@@ -23,16 +20,10 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using Path = std::vector<NodeIdx>;
 
-// The planner's log lines are checked, so its target is let through.
-const bool kLogInstalled = trevix::fixtures::install_test_log("korvane_routing::ev_routing_fast=info");
-
-std::vector<std::string> log_lines(const std::string& out) {
-  return trevix::fixtures::log_lines(out, "korvane_routing::ev_routing_fast");
-}
-
-bool has_line(const std::vector<std::string>& lines, const std::string& line) {
-  return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
+// The planner's log lines are checked (in one test, PlannerLog), so its
+// target is let through; the other tests keep them off the test output.
+constexpr const char* kTarget = "korvane_routing::ev_routing_fast";
+const bool kLogInstalled = fx::install_test_log("korvane_routing::ev_routing_fast=info");
 
 // A straight road of 1 km edges (both ways) eastwards along the equator,
 // nodes about 990 m apart so that the straight line never exceeds the road,
@@ -151,12 +142,10 @@ TEST(SimulateBattery, StartBelowTheReserveFailsAtTheFirstStep) {
   EXPECT_EQ(sim.first_below_min, 1u);
 }
 
-TEST(SimulateBattery, MissingEdgeWarnsAndCostsNothing) {
+TEST(SimulateBattery, MissingEdgeCostsNothing) {
   auto g = open_road({3});
-  testing::internal::CaptureStdout();
+  fx::OutputCapture quiet;
   BatterySim sim = simulate_battery(g, Path{0, 2, 1}, test_vehicle(), 5.0, 1.0);
-  auto lines = log_lines(testing::internal::GetCapturedStdout());
-  EXPECT_THAT(lines, ElementsAre("WARN Edge not found in graph: node 0 -> node 2"));
   EXPECT_THAT(sim.battery_kwh, ElementsAre(5.0, 5.0, 4.0));
   EXPECT_THAT(sim.edge_length_m, ElementsAre(0.0, 1000.0));
 }
@@ -274,9 +263,8 @@ TEST(BuildChargePlan, StopsAtTheStopLimitWithEnergyToTheNextStop) {
   EvChargeParams params{std::nullopt, 5.0, 5.0, 1.25, 5.0, 2};
   const Path path = line_path(0, 30);
 
-  testing::internal::CaptureStdout();
+  fx::OutputCapture quiet;
   auto w = build_charge_plan(g, path, params, test_vehicle(), by_distance(), stations, 30, kSteps);
-  auto lines = log_lines(testing::internal::GetCapturedStdout());
   EXPECT_THAT(waypoint_nodes(w), ElementsAre(3, 6, 30));
   ASSERT_EQ(w.size(), 3u);
   EXPECT_EQ(w[0].station->id, 103);
@@ -284,16 +272,10 @@ TEST(BuildChargePlan, StopsAtTheStopLimitWithEnergyToTheNextStop) {
   EXPECT_EQ(w[1].energy_to_next_kwh, 24.0);  // to the end of the planned path
   EXPECT_FALSE(w[2].station);
   EXPECT_EQ(w[2].energy_to_next_kwh, 0.0);
-  EXPECT_THAT(lines, ElementsAre("INFO   Place stop #1: ? (#103) near path[3], snap 0m",
-                                 "INFO   Place stop #2: ? (#106) near path[6], snap 0m",
-                                 "WARN Reached max charge stops (2) during planning"));
 
   params.max_charge_stops = 0;  // tested after placing, so one stop still goes in
-  testing::internal::CaptureStdout();
   w = build_charge_plan(g, path, params, test_vehicle(), by_distance(), stations, 30, kSteps);
-  lines = log_lines(testing::internal::GetCapturedStdout());
   EXPECT_THAT(waypoint_nodes(w), ElementsAre(3, 30));
-  EXPECT_TRUE(has_line(lines, "WARN Reached max charge stops (0) during planning"));
 }
 
 TEST(BuildChargePlan, WithoutAReachableStationOnlyTheDestinationRemains) {
@@ -302,40 +284,36 @@ TEST(BuildChargePlan, WithoutAReachableStationOnlyTheDestinationRemains) {
   const Path path = line_path(0, 20);
   const std::vector<ChargingStation> behind = {station_at(g, 0, 1)};  // 10 km back: never reachable
 
-  testing::internal::CaptureStdout();
+  fx::OutputCapture quiet;
   auto w = build_charge_plan(g, path, params, test_vehicle(), by_distance(), behind, 20, kSteps);
-  auto lines = log_lines(testing::internal::GetCapturedStdout());
   EXPECT_THAT(waypoint_nodes(w), ElementsAre(20));
-  EXPECT_THAT(lines, ElementsAre("WARN No reachable station found near path[0..11]; aborting",
-                                 "WARN No reachable station found during forward placement"));
 
   params.initial_charge_kwh = 30.0;  // never below the reserve
-  testing::internal::CaptureStdout();
   w = build_charge_plan(g, path, params, test_vehicle(), by_distance(), behind, 20, kSteps);
-  lines = log_lines(testing::internal::GetCapturedStdout());
   EXPECT_THAT(waypoint_nodes(w), ElementsAre(20));
-  EXPECT_THAT(lines, ElementsAre("WARN No reachable station found during forward placement"));
 }
 
 // ---- trip planning ----
 
-struct Trip {
-  std::expected<EvRouteFastResult, router::RouteFindError> result;
-  std::vector<std::string> lines;
-};
+using Trip = std::expected<EvRouteFastResult, router::RouteFindError>;
 
+Trip plan_trip(const graph::MappedGraph& g, NodeIdx start, NodeIdx end, const EvChargeParams& params,
+               const std::vector<ChargingStation>& stations) {
+  return plan_ev_route(g, start, end, by_distance(), test_vehicle(), params, stations, kSteps);
+}
+
+// The plan, its log lines kept off the test output.
 Trip plan(const graph::MappedGraph& g, NodeIdx start, NodeIdx end, const EvChargeParams& params,
           const std::vector<ChargingStation>& stations) {
-  testing::internal::CaptureStdout();
-  auto r = plan_ev_route(g, start, end, by_distance(), test_vehicle(), params, stations, kSteps);
-  return {std::move(r), log_lines(testing::internal::GetCapturedStdout())};
+  fx::OutputCapture quiet;
+  return plan_trip(g, start, end, params, stations);
 }
 
 TEST(PlanEvRoute, TripWithinRangeIsOneLegWithoutStops) {
   auto g = open_road({11});
-  Trip t = plan(g, 0, 10, EvChargeParams{std::nullopt, 75.0, 30.0, 7.5, 60.0, 20}, {});
-  ASSERT_TRUE(t.result);
-  const EvRouteResult& r = t.result->result;
+  const auto t = plan(g, 0, 10, EvChargeParams{std::nullopt, 75.0, 30.0, 7.5, 60.0, 20}, {});
+  ASSERT_TRUE(t);
+  const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 1u);
   EXPECT_EQ(r.legs[0].nodes, osm_line(0, 10));
   EXPECT_FALSE(r.legs[0].charge_stop);
@@ -347,19 +325,16 @@ TEST(PlanEvRoute, TripWithinRangeIsOneLegWithoutStops) {
   EXPECT_FALSE(std::signbit(r.total_charge_time_min));
   EXPECT_EQ(r.charge_stops, 0u);
   EXPECT_EQ(r.final_charge_kwh, 20.0);
-  EXPECT_THAT(t.result->leg_paths, ElementsAre(line_path(0, 10)));
-  EXPECT_THAT(t.lines, ElementsAre("INFO EV routing: start=0, end=10, battery=30.0/75.0 kWh, min=7.5 kWh",
-                                   MatchesRegex("INFO   Full route: 11 nodes, cost=10000\\.0, explored=[0-9]+"),
-                                   "INFO   Battery: 10.0 km, 10.0 kWh used, final=20.0 kWh, feasible=true"));
+  EXPECT_THAT(t->leg_paths, ElementsAre(line_path(0, 10)));
 }
 
 TEST(PlanEvRoute, PlannedStopChargesForTheNextLegPlusBuffer) {
   auto g = open_road({21});
   // 150 kW capped to the vehicle's 40 kW.
   const std::vector<ChargingStation> stations = {station_at(g, 10, 7, 150.0f, "Op A")};
-  Trip t = plan(g, 0, 20, EvChargeParams{40.0, 20.0, 12.0, 1.25, 15.0, 20}, stations);
-  ASSERT_TRUE(t.result);
-  const EvRouteResult& r = t.result->result;
+  const auto t = plan(g, 0, 20, EvChargeParams{40.0, 20.0, 12.0, 1.25, 15.0, 20}, stations);
+  ASSERT_TRUE(t);
+  const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 2u);
   EXPECT_EQ(r.legs[0].nodes, osm_line(0, 10));
   EXPECT_EQ(r.legs[1].nodes, osm_line(10, 20));
@@ -378,11 +353,7 @@ TEST(PlanEvRoute, PlannedStopChargesForTheNextLegPlusBuffer) {
   EXPECT_EQ(r.total_distance_m, 20000.0);
   EXPECT_DOUBLE_EQ(r.total_charge_time_min, stop.charge_time_min);
   EXPECT_EQ(r.final_charge_kwh, 2.25);
-  EXPECT_THAT(t.result->leg_paths, ElementsAre(line_path(0, 10), line_path(10, 20)));
-  EXPECT_TRUE(has_line(t.lines, "INFO   Plan: 2 waypoints (including destination)"));
-  EXPECT_TRUE(has_line(t.lines, "INFO   Leg: 10.0 km, 10.0 kWh, battery 12.0 -> 2.0, charge to 12.2 (+10.2, 15 min) "
-                                "at Op A"));
-  EXPECT_TRUE(has_line(t.lines, "INFO   Leg (final): 10.0 km, 10.0 kWh, battery 12.2 -> 2.2"));
+  EXPECT_THAT(t->leg_paths, ElementsAre(line_path(0, 10), line_path(10, 20)));
 }
 
 // The stop lies 2 km up a spur, which the energy to the next stop (measured
@@ -395,9 +366,9 @@ TEST(PlanEvRoute, ShortLegAfterAStopIsFixedByChargingMoreThere) {
   const std::vector<ChargingStation> stations = {station_at(g, spur, 5)};
   for (const double reserve : {1.25, 1.2}) {
     SCOPED_TRACE(reserve);
-    Trip t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 14.0, reserve, 15.0, 20}, stations);
-    ASSERT_TRUE(t.result);
-    const EvRouteResult& r = t.result->result;
+    const auto t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 14.0, reserve, 15.0, 20}, stations);
+    ASSERT_TRUE(t);
+    const EvRouteResult& r = t->result;
     ASSERT_EQ(r.legs.size(), 2u);
     ASSERT_TRUE(r.legs[0].charge_stop);
     const auto& stop = *r.legs[0].charge_stop;
@@ -412,15 +383,7 @@ TEST(PlanEvRoute, ShortLegAfterAStopIsFixedByChargingMoreThere) {
     EXPECT_NEAR(r.legs[1].battery_end_kwh, reserve + TOP_UP_MARGIN_KWH, 1e-9);
     EXPECT_EQ(r.final_charge_kwh, r.legs[1].battery_end_kwh);
     EXPECT_EQ(r.total_distance_m, 24000.0);
-    EXPECT_TRUE(has_line(t.lines, "INFO     Fix: charge 1.0 kWh more at Station #5 (was " + numtext::fixed(planned, 1) +
-                                      ", now " + numtext::fixed(stop.battery_after_kwh, 1) + ", +1 min)"));
   }
-  Trip t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 14.0, 1.25, 15.0, 20}, stations);
-  EXPECT_THAT(t.lines, testing::IsSupersetOf({
-                           std::string("INFO   Place stop #1: ? (#5) near path[10], snap 0m"),
-                           std::string("WARN   Leg 21 -> 20: infeasible (battery 12.2 -> 0.2 kWh, short 1.0 kWh)"),
-                           std::string("INFO   Leg (fixed, final): 12.0 km, battery 13.3 -> 1.3"),
-                       }));
 }
 
 // Charging at the spur cannot cover the rest of the road (capacity 17), so
@@ -436,9 +399,9 @@ TEST(PlanEvRoute, UnrepairableLegIsReplacedByAnotherStationAndRejoinsTheRoute) {
   auto g = spur_road();
   for (const double target : {17.0, 20.0}) {
     SCOPED_TRACE(target);
-    Trip t = plan(g, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, target, 1}, spur_and_road_stations(g));
-    ASSERT_TRUE(t.result);
-    const EvRouteResult& r = t.result->result;
+    const auto t = plan(g, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, target, 1}, spur_and_road_stations(g));
+    ASSERT_TRUE(t);
+    const EvRouteResult& r = t->result;
     ASSERT_EQ(r.legs.size(), 3u);
     std::vector<std::int64_t> second = {9000};
     for (std::int64_t id : osm_line(10, 15)) second.push_back(id);
@@ -463,17 +426,8 @@ TEST(PlanEvRoute, UnrepairableLegIsReplacedByAnotherStationAndRejoinsTheRoute) {
     EXPECT_EQ(r.total_distance_m, 34000.0);
     EXPECT_EQ(r.total_energy_wh, 34000.0);
     EXPECT_DOUBLE_EQ(r.total_charge_time_min, 18.0 + 7.0 / 22.0 * 60.0);
-    ASSERT_EQ(t.result->leg_paths.size(), 3u);
-    EXPECT_EQ(t.result->leg_paths[2], line_path(15, 30));
-    EXPECT_THAT(t.lines,
-                testing::IsSupersetOf({
-                    std::string("WARN Reached max charge stops (1) during planning"),
-                    std::string("WARN   Leg 31 -> 30: infeasible (battery 17.0 -> -5.0 kWh, short 6.2 kWh)"),
-                    std::string("INFO     Replaced with ? (#6, snap 0m), 7.0 km, battery 17.0 -> 10.0, charge to 17.0 "
-                                "(+7.0, 19 min)"),
-                    std::string("INFO     Remainder on original path feasible (15.0 km), no more stops"),
-                    std::string("INFO   Leg (final): 15.0 km, 15.0 kWh, battery 17.0 -> 2.0"),
-                }));
+    ASSERT_EQ(t->leg_paths.size(), 3u);
+    EXPECT_EQ(t->leg_paths[2], line_path(15, 30));
   }
 }
 
@@ -481,9 +435,9 @@ TEST(PlanEvRoute, UnrepairableLegIsReplacedByAnotherStationAndRejoinsTheRoute) {
 // long, so its stops are planned again from the level the replacement left.
 TEST(PlanEvRoute, RemainderTooLongAfterAReplacementIsPlannedAgain) {
   auto g = spur_road();
-  Trip t = plan(g, 0, 30, EvChargeParams{std::nullopt, 16.0, 14.0, 1.25, 16.0, 1}, spur_and_road_stations(g));
-  ASSERT_TRUE(t.result);
-  const EvRouteResult& r = t.result->result;
+  const auto t = plan(g, 0, 30, EvChargeParams{std::nullopt, 16.0, 14.0, 1.25, 16.0, 1}, spur_and_road_stations(g));
+  ASSERT_TRUE(t);
+  const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 4u);
   // The new plan stops at the station just reached: a leg of one node that
   // adds nothing.
@@ -495,11 +449,6 @@ TEST(PlanEvRoute, RemainderTooLongAfterAReplacementIsPlannedAgain) {
   EXPECT_FALSE(r.legs[3].charge_stop);
   EXPECT_EQ(r.charge_stops, 3u);
   EXPECT_EQ(r.final_charge_kwh, 1.0);
-  EXPECT_THAT(t.lines, testing::IsSupersetOf({
-                           std::string("INFO   Place stop #1: ? (#6) near path[7], snap 0m"),
-                           std::string("INFO     Replanned remainder: 2 waypoints from original path tail"),
-                           std::string("WARN     All fixes failed; emitting infeasible leg"),
-                       }));
 }
 
 // A 59 km road: the stop at node 8 cannot cover the rest, node 29 replaces
@@ -509,9 +458,9 @@ TEST(PlanEvRoute, RemainderTooLongAfterAReplacementIsPlannedAgain) {
 TEST(PlanEvRoute, RemainderIsPlannedFromTheLevelAfterTheReplacement) {
   auto g = open_road({60});
   const std::vector<ChargingStation> stations = {station_at(g, 8, 1), station_at(g, 29, 2), station_at(g, 46, 3)};
-  Trip t = plan(g, 0, 59, EvChargeParams{std::nullopt, 24.0, 10.0, 1.25, 19.2, 1}, stations);
-  ASSERT_TRUE(t.result);
-  const EvRouteResult& r = t.result->result;
+  const auto t = plan(g, 0, 59, EvChargeParams{std::nullopt, 24.0, 10.0, 1.25, 19.2, 1}, stations);
+  ASSERT_TRUE(t);
+  const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 4u);
   EXPECT_EQ(r.legs[1].nodes, osm_line(8, 29));
   ASSERT_TRUE(r.legs[1].charge_stop);
@@ -521,43 +470,32 @@ TEST(PlanEvRoute, RemainderIsPlannedFromTheLevelAfterTheReplacement) {
   ASSERT_TRUE(r.legs[2].charge_stop);
   EXPECT_EQ(r.legs[2].charge_stop->station_id, 3);
   EXPECT_DOUBLE_EQ(r.final_charge_kwh, 2.25);
-  EXPECT_TRUE(has_line(t.lines, "INFO     Replanned remainder: 2 waypoints from original path tail"));
 }
 
 TEST(PlanEvRoute, ReplacementAttemptsAreBoundedByTheStopLimit) {
   auto g = spur_road();
-  Trip t = plan(g, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, 17.0, 0}, spur_and_road_stations(g));
-  ASSERT_TRUE(t.result);
-  const EvRouteResult& r = t.result->result;
+  const auto t = plan(g, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, 17.0, 0}, spur_and_road_stations(g));
+  ASSERT_TRUE(t);
+  const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 2u);
   EXPECT_TRUE(r.legs[0].charge_stop);
   EXPECT_FALSE(r.legs[1].charge_stop);
   EXPECT_EQ(r.legs[1].battery_end_kwh, -5.0);  // emitted below the reserve
   EXPECT_EQ(r.charge_stops, 1u);
   EXPECT_EQ(r.final_charge_kwh, -5.0);
-  EXPECT_TRUE(has_line(t.lines, "WARN Reached max charge stops (0) during planning"));
-  EXPECT_TRUE(has_line(t.lines, "WARN     All fixes failed; emitting infeasible leg"));
 }
 
 TEST(PlanEvRoute, NoStationInReachGivesOneLegArrivingBelowTheReserve) {
   auto g = open_road({21});
-  Trip t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, {});
-  ASSERT_TRUE(t.result);
-  const EvRouteResult& r = t.result->result;
+  const auto t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, {});
+  ASSERT_TRUE(t);
+  const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 1u);
   EXPECT_FALSE(r.legs[0].charge_stop);
   EXPECT_EQ(r.legs[0].nodes, osm_line(0, 20));
   EXPECT_EQ(r.final_charge_kwh, -8.0);
   EXPECT_EQ(r.charge_stops, 0u);
-  EXPECT_THAT(t.lines, ElementsAre("INFO EV routing: start=0, end=20, battery=12.0/20.0 kWh, min=1.2 kWh",
-                                   MatchesRegex("INFO   Full route: 21 nodes, cost=20000\\.0, explored=[0-9]+"),
-                                   "INFO   Battery: 20.0 km, 20.0 kWh used, final=-8.0 kWh, feasible=false",
-                                   "WARN No reachable station found near path[0..11]; aborting",
-                                   "WARN No reachable station found during forward placement",
-                                   "INFO   Plan: 1 waypoints (including destination)",
-                                   "WARN   Leg 0 -> 20: infeasible (battery 12.0 -> -8.0 kWh, short 9.2 kWh)",
-                                   "WARN     All fixes failed; emitting infeasible leg",
-                                   "INFO   Leg (final): 20.0 km, 20.0 kWh, battery 12.0 -> -8.0"));
+  EXPECT_EQ(r.legs[0].battery_end_kwh, -8.0);
 }
 
 // Stations 8 to 10 km back are in both search radii of node 10, and none is
@@ -566,21 +504,139 @@ TEST(PlanEvRoute, NoStationInReachGivesOneLegArrivingBelowTheReserve) {
 TEST(PlanEvRoute, EachSearchOfAPlanRunsOnce) {
   auto g = open_road({21});
   const std::vector<ChargingStation> behind = {station_at(g, 0, 1), station_at(g, 1, 2), station_at(g, 2, 3)};
-  Trip t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, behind);
-  ASSERT_TRUE(t.result);
-  EXPECT_EQ(t.result->result.charge_stops, 0u);
+  const auto t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, behind);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->result.charge_stops, 0u);
   // The trip, then node 10 to each station.
-  EXPECT_EQ(t.result->searches.run, 4u);
+  EXPECT_EQ(t->searches.run, 4u);
   // The leg to the destination is the trip's route; the wider pass, and both
   // passes again for the repair, retest the three stations.
-  EXPECT_EQ(t.result->searches.served_from_cache, 1u + 3u * 3u);
+  EXPECT_EQ(t->searches.served_from_cache, 1u + 3u * 3u);
 }
 
 TEST(PlanEvRoute, TripWithoutRouteFailsWithTheSearchError) {
   auto g = open_road({3, false, true});
-  Trip t = plan(g, 0, 3, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, {});
-  ASSERT_FALSE(t.result);
-  EXPECT_EQ(t.result.error(), router::RouteFindError::no_route());
+  const auto t = plan(g, 0, 3, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, {});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), router::RouteFindError::no_route());
+}
+
+// ---- log lines ----
+
+// Every line the planner writes, checked here once; the tests above assert
+// what the plans are.
+TEST(PlannerLog, EveryStepWritesItsLines) {
+  using Lines = std::vector<testing::Matcher<std::string>>;
+  auto full_route = [](int nodes, int explored_cost) {
+    return MatchesRegex("INFO   Full route: " + std::to_string(nodes) + " nodes, cost=" + std::to_string(explored_cost) +
+                        "\\.0, explored=[0-9]+");
+  };
+  const auto line21 = open_road({21});
+  const auto spur21 = open_road({21, true});
+  const auto spur31 = spur_road();
+  const auto line31 = open_road({31});
+  std::vector<ChargingStation> every_node;
+  for (NodeIdx n = 0; n < 31; ++n) every_node.push_back(station_at(line31, n, 100 + n));
+  const std::vector<ChargingStation> behind = {station_at(line21, 0, 1)};
+  const EvChargeParams short_of_20km{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20};
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"an edge missing from the graph",
+       [&] { (void)simulate_battery(line21, Path{0, 2, 1}, test_vehicle(), 5.0, 1.0); },
+       {"WARN Edge not found in graph: node 0 -> node 2"}},
+      {"forward placement up to the stop limit",
+       [&] {
+         (void)build_charge_plan(line31, line_path(0, 30), EvChargeParams{std::nullopt, 5.0, 5.0, 1.25, 5.0, 2},
+                                 test_vehicle(), by_distance(), every_node, 30, kSteps);
+       },
+       {"INFO   Place stop #1: ? (#103) near path[3], snap 0m", "INFO   Place stop #2: ? (#106) near path[6], snap 0m",
+        "WARN Reached max charge stops (2) during planning"}},
+      {"forward placement on a path the battery covers",
+       [&] {
+         EvChargeParams full = short_of_20km;
+         full.initial_charge_kwh = 30.0;
+         (void)build_charge_plan(line21, line_path(0, 20), full, test_vehicle(), by_distance(), behind, 20, kSteps);
+       },
+       {"WARN No reachable station found during forward placement"}},
+      {"a trip within range",
+       [&] { (void)plan_trip(open_road({11}), 0, 10, EvChargeParams{std::nullopt, 75.0, 30.0, 7.5, 60.0, 20}, {}); },
+       {"INFO EV routing: start=0, end=10, battery=30.0/75.0 kWh, min=7.5 kWh", full_route(11, 10000),
+        "INFO   Battery: 10.0 km, 10.0 kWh used, final=20.0 kWh, feasible=true"}},
+      {"a planned stop",
+       [&] {
+         (void)plan_trip(line21, 0, 20, EvChargeParams{40.0, 20.0, 12.0, 1.25, 15.0, 20},
+                         {station_at(line21, 10, 7, 150.0f, "Op A")});
+       },
+       {"INFO EV routing: start=0, end=20, battery=12.0/20.0 kWh, min=1.2 kWh", full_route(21, 20000),
+        "INFO   Battery: 20.0 km, 20.0 kWh used, final=-8.0 kWh, feasible=false",
+        "INFO   Place stop #1: Op A (#7) near path[10], snap 0m", "INFO   Plan: 2 waypoints (including destination)",
+        "INFO   Leg: 10.0 km, 10.0 kWh, battery 12.0 -> 2.0, charge to 12.2 (+10.2, 15 min) at Op A",
+        "INFO   Leg (final): 10.0 km, 10.0 kWh, battery 12.2 -> 2.2"}},
+      {"a top-up at the previous stop",
+       [&] {
+         (void)plan_trip(spur21, 0, 20, EvChargeParams{std::nullopt, 20.0, 14.0, 1.25, 15.0, 20},
+                         {station_at(spur21, 21, 5)});
+       },
+       {"INFO EV routing: start=0, end=20, battery=14.0/20.0 kWh, min=1.2 kWh", full_route(21, 20000),
+        "INFO   Battery: 20.0 km, 20.0 kWh used, final=-6.0 kWh, feasible=false",
+        "INFO   Place stop #1: ? (#5) near path[10], snap 0m", "INFO   Plan: 2 waypoints (including destination)",
+        "INFO   Leg: 12.0 km, 12.0 kWh, battery 14.0 -> 2.0, charge to 12.2 (+10.2, 12 min) at Station #5",
+        "WARN   Leg 21 -> 20: infeasible (battery 12.2 -> 0.2 kWh, short 1.0 kWh)",
+        "INFO     Fix: charge 1.0 kWh more at Station #5 (was 12.2, now 13.3, +1 min)",
+        "INFO   Leg (fixed, final): 12.0 km, battery 13.3 -> 1.3"}},
+      {"a replacement whose remainder is feasible",
+       [&] {
+         (void)plan_trip(spur31, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, 17.0, 1},
+                         spur_and_road_stations(spur31));
+       },
+       {"INFO EV routing: start=0, end=30, battery=14.0/17.0 kWh, min=1.2 kWh", full_route(31, 30000),
+        "INFO   Battery: 30.0 km, 30.0 kWh used, final=-16.0 kWh, feasible=false",
+        "INFO   Place stop #1: Spur (#5) near path[10], snap 0m", "WARN Reached max charge stops (1) during planning",
+        "INFO   Plan: 2 waypoints (including destination)",
+        "INFO   Leg: 12.0 km, 12.0 kWh, battery 14.0 -> 2.0, charge to 17.0 (+15.0, 18 min) at Spur",
+        "WARN   Leg 31 -> 30: infeasible (battery 17.0 -> -5.0 kWh, short 6.2 kWh)",
+        "INFO     Replaced with ? (#6, snap 0m), 7.0 km, battery 17.0 -> 10.0, charge to 17.0 (+7.0, 19 min)",
+        "INFO     Remainder on original path feasible (15.0 km), no more stops",
+        "INFO   Leg (final): 15.0 km, 15.0 kWh, battery 17.0 -> 2.0"}},
+      {"a replacement whose remainder is planned again, and a leg no fix saves",
+       [&] {
+         (void)plan_trip(spur31, 0, 30, EvChargeParams{std::nullopt, 16.0, 14.0, 1.25, 16.0, 1},
+                         spur_and_road_stations(spur31));
+       },
+       {"INFO EV routing: start=0, end=30, battery=14.0/16.0 kWh, min=1.2 kWh", full_route(31, 30000),
+        "INFO   Battery: 30.0 km, 30.0 kWh used, final=-16.0 kWh, feasible=false",
+        "INFO   Place stop #1: Spur (#5) near path[10], snap 0m", "WARN Reached max charge stops (1) during planning",
+        "INFO   Plan: 2 waypoints (including destination)",
+        "INFO   Leg: 12.0 km, 12.0 kWh, battery 14.0 -> 2.0, charge to 16.0 (+14.0, 17 min) at Spur",
+        "WARN   Leg 31 -> 30: infeasible (battery 16.0 -> -6.0 kWh, short 7.2 kWh)",
+        "INFO     Replaced with ? (#6, snap 0m), 7.0 km, battery 16.0 -> 9.0, charge to 16.0 (+7.0, 19 min)",
+        "INFO   Place stop #1: ? (#6) near path[7], snap 0m", "WARN Reached max charge stops (1) during planning",
+        "INFO     Replanned remainder: 2 waypoints from original path tail",
+        "INFO   Leg: 0.0 km, 0.0 kWh, battery 16.0 -> 16.0, charge to 16.0 (+0.0, 0 min) at Station #6",
+        "WARN   Leg 15 -> 30: infeasible (battery 16.0 -> 1.0 kWh, short 0.2 kWh)",
+        "WARN     All fixes failed; emitting infeasible leg",
+        "INFO   Leg (final): 15.0 km, 15.0 kWh, battery 16.0 -> 1.0"}},
+      {"no station in reach",
+       [&] { (void)plan_trip(line21, 0, 20, short_of_20km, {}); },
+       {"INFO EV routing: start=0, end=20, battery=12.0/20.0 kWh, min=1.2 kWh", full_route(21, 20000),
+        "INFO   Battery: 20.0 km, 20.0 kWh used, final=-8.0 kWh, feasible=false",
+        "WARN No reachable station found near path[0..11]; aborting",
+        "WARN No reachable station found during forward placement",
+        "INFO   Plan: 1 waypoints (including destination)",
+        "WARN   Leg 0 -> 20: infeasible (battery 12.0 -> -8.0 kWh, short 9.2 kWh)",
+        "WARN     All fixes failed; emitting infeasible leg",
+        "INFO   Leg (final): 20.0 km, 20.0 kWh, battery 12.0 -> -8.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::LogCapture log(kTarget);
+    c.run();
+    EXPECT_THAT(log.take(), testing::ElementsAreArray(c.lines));
+  }
 }
 
 TEST(NonMainlineAccess, FollowsTheGraphPredicate) {

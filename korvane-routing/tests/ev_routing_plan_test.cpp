@@ -1,17 +1,12 @@
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "korvane_routing/core/log.hpp"
-#include "korvane_routing/core/numtext.hpp"
 #include "korvane_routing/ev_routing_plan.hpp"
 #include "korvane_routing/spatial.hpp"
 #include "log_capture.hpp"
@@ -19,16 +14,13 @@
 namespace korvane_routing::ev_routing {
 namespace {
 
+namespace fx = trevix::fixtures;
 using charging::ChargingStation;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
-// The planner's log lines are checked, so its target is let through.
-const bool kLogInstalled = trevix::fixtures::install_test_log("korvane_routing::ev_routing=info");
-
-std::vector<std::string> log_lines(const std::string& out) {
-  return trevix::fixtures::log_lines(out, "korvane_routing::ev_routing");
-}
+// The planner's log lines are checked (in one test, StopPlannerLog), so its
+// target is let through; the other tests keep them off the test output.
+const bool kLogInstalled = fx::install_test_log("korvane_routing::ev_routing=info");
 
 constexpr double kStepDeg = 0.009;  // about 1 km along the equator
 constexpr std::int64_t kFirstId = 100;
@@ -56,6 +48,10 @@ struct Road {
     }
   }
   EvRouteResult plan(std::span<const ChargingStation> stations, const EvChargeParams& params) const {
+    fx::OutputCapture quiet;
+    return plan_logged(stations, params);
+  }
+  EvRouteResult plan_logged(std::span<const ChargingStation> stations, const EvChargeParams& params) const {
     return plan_charge_stops(path, costs, lengths, coords, stations, params);
   }
 };
@@ -83,10 +79,6 @@ std::vector<std::int64_t> ids(std::size_t from, std::size_t to) {
   std::vector<std::int64_t> v;
   for (std::size_t k = from; k <= to; ++k) v.push_back(kFirstId + static_cast<std::int64_t>(k));
   return v;
-}
-
-std::string metres_from(std::size_t k, const ChargingStation& s) {
-  return numtext::fixed(spatial::haversine_m(0.0, static_cast<double>(k) * kStepDeg, s.lat, s.lon), 0);
 }
 
 // ---- edge maps ----
@@ -176,12 +168,10 @@ TEST(PlanChargeStops, EmptyAndOneNodeRoutesGiveOneLegAtTheStartLevel) {
   }
 }
 
-TEST(PlanChargeStops, FeasibleRouteIsOneLegWithoutAStopOrALogLine) {
+TEST(PlanChargeStops, FeasibleRouteIsOneLegWithoutAStop) {
   const Road road(6);
   const std::vector stations{station_north_of(2, 500.0)};
-  testing::internal::CaptureStdout();
   const EvRouteResult r = road.plan(stations, params(10.0, 5.0, 8.0));
-  EXPECT_THAT(log_lines(testing::internal::GetCapturedStdout()), IsEmpty());
   ASSERT_EQ(r.legs.size(), 1u);
   EXPECT_EQ(r.legs[0], (RouteLeg{road.path, std::nullopt, 500000.0, 5000.0, 10.0, 5.0}));
   EXPECT_EQ(r.total_energy_wh, 5000.0);
@@ -212,15 +202,12 @@ TEST(PlanChargeStops, PlacesStopsLegByLegWithRefinementAndTheFarPass) {
   road.coords.erase(kFirstId + 13);
   const std::vector stations{station_north_of(12, 1000.0)};
   const ChargingStation& s = stations[0];
-  testing::internal::CaptureStdout();
   const EvRouteResult r = road.plan(stations, params(20.0, 5.0, 18.0));
-  const auto lines = log_lines(testing::internal::GetCapturedStdout());
 
   const std::vector<std::pair<std::size_t, std::size_t>> spans{{0, 14},  {14, 21}, {21, 23},
                                                                {23, 25}, {25, 27}, {27, 39}};
   ASSERT_EQ(r.legs.size(), spans.size());
   double start = 20.0, charge_time = 0.0;
-  std::vector<std::string> expected_lines;
   for (std::size_t i = 0; i < r.legs.size(); ++i) {
     SCOPED_TRACE(i);
     const RouteLeg& leg = r.legs[i];
@@ -240,10 +227,6 @@ TEST(PlanChargeStops, PlacesStopsLegByLegWithRefinementAndTheFarPass) {
     ASSERT_TRUE(leg.charge_stop);
     const double added = 18.0 - leg.battery_end_kwh;
     EXPECT_EQ(*leg.charge_stop, (ChargeStop{"Station #7", 7, added, (added / 50.0) * 60.0, 18.0, 50.0f}));
-    expected_lines.push_back(fmt::format(
-        "INFO   Charge stop {}: near node {} (route index {}), station #7 ({}m from route), battery at split: {} kWh",
-        i + 1, kFirstId + static_cast<std::int64_t>(to), to - from, metres_from(to, s),
-        numtext::fixed(start - edges, 1)));
     charge_time += leg.charge_stop->charge_time_min;
     start = 18.0 - detour;
   }
@@ -251,20 +234,16 @@ TEST(PlanChargeStops, PlacesStopsLegByLegWithRefinementAndTheFarPass) {
   EXPECT_EQ(r.total_distance_m, 3900000.0);
   EXPECT_DOUBLE_EQ(r.total_charge_time_min, charge_time);
   EXPECT_GE(r.final_charge_kwh, 5.0);
-  // The route index counts within the rest of the route.
-  EXPECT_EQ(lines, expected_lines);
 }
 
-TEST(PlanChargeStops, StopLimitWarnsAndTheLastLegArrivesBelowTheReserve) {
+TEST(PlanChargeStops, AtTheStopLimitTheLastLegArrivesBelowTheReserve) {
   const Road road(40);
   ChargingStation fast = station_north_of(12, 1000.0);
   fast.power_kw = 150.0f;
   fast.network = "Ionity";
   EvChargeParams p = params(20.0, 5.0, 18.0, 1);
   p.max_charge_power_kw = 40.0;
-  testing::internal::CaptureStdout();
   const EvRouteResult r = road.plan(std::vector{fast}, p);
-  const auto lines = log_lines(testing::internal::GetCapturedStdout());
   ASSERT_EQ(r.legs.size(), 2u);
   const double detour = detour_kwh(14, fast);
   const double added = 18.0 - (6.0 - detour);
@@ -272,8 +251,7 @@ TEST(PlanChargeStops, StopLimitWarnsAndTheLastLegArrivesBelowTheReserve) {
   EXPECT_EQ(r.legs[1].nodes, ids(14, 39));
   EXPECT_DOUBLE_EQ(r.legs[1].battery_end_kwh, 18.0 - detour - 25.0);
   EXPECT_EQ(r.final_charge_kwh, r.legs[1].battery_end_kwh);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "WARN Route requires more than 1 charge stops; last leg may arrive below reserve (-7.0 kWh)");
+  EXPECT_EQ(r.charge_stops, 1u);
 }
 
 TEST(PlanChargeStops, WithoutAUsableStationTheRouteStaysOneLeg) {
@@ -296,10 +274,7 @@ TEST(PlanChargeStops, WithoutAUsableStationTheRouteStaysOneLeg) {
     const double far = std::string_view(c.name) == "station beyond 20 km" ? 40000.0 : 1000.0;
     std::vector<ChargingStation> stations;
     if (c.stations) stations.push_back(station_north_of(3, far));
-    testing::internal::CaptureStdout();
     const EvRouteResult r = road.plan(stations, params(c.initial, 5.0, 18.0));
-    EXPECT_THAT(log_lines(testing::internal::GetCapturedStdout()),
-                ElementsAre("WARN No reachable charging station found; outputting route as single leg"));
     ASSERT_EQ(r.legs.size(), 1u);
     EXPECT_EQ(r.legs[0].nodes, road.path);
     EXPECT_FALSE(r.legs[0].charge_stop);
@@ -313,9 +288,7 @@ TEST(PlanChargeStops, WithoutAUsableStationTheRouteStaysOneLeg) {
 TEST(PlanChargeStops, RouteWithoutLengthsUsesTheDefaultConsumption) {
   const Road road(30, /*with_lengths=*/false);
   const std::vector stations{station_north_of(14, 2100.0)};
-  testing::internal::CaptureStdout();
   const EvRouteResult r = road.plan(stations, params(20.0, 5.0, 18.0));
-  (void)testing::internal::GetCapturedStdout();
   ASSERT_GE(r.legs.size(), 2u);
   EXPECT_EQ(r.legs[0].nodes, ids(0, 13));
   EXPECT_EQ(r.legs[0].distance_m, 0.0);
@@ -327,9 +300,7 @@ TEST(PlanChargeStops, RouteWithoutLengthsUsesTheDefaultConsumption) {
 TEST(PlanChargeStops, ArrivalAboveTheTargetAddsNothingAndKeepsItsLevel) {
   const Road road(40);
   const std::vector stations{station_north_of(12, 1000.0)};
-  testing::internal::CaptureStdout();
   const EvRouteResult r = road.plan(stations, params(20.0, 5.0, 5.75));
-  (void)testing::internal::GetCapturedStdout();
   ASSERT_EQ(r.legs.size(), 2u);
   const double detour = detour_kwh(14, stations[0]);
   const double arrival = 6.0 - detour;
@@ -339,6 +310,55 @@ TEST(PlanChargeStops, ArrivalAboveTheTargetAddsNothingAndKeepsItsLevel) {
   EXPECT_EQ(r.legs[1].battery_start_kwh, arrival - detour);
   EXPECT_EQ(r.total_charge_time_min, 0.0);
   EXPECT_EQ(r.charge_stops, 1u);
+}
+
+// ---- log lines ----
+
+// Every line the planner writes, checked here once; the tests above assert
+// what the plans are. A stop's route index counts within the rest of the
+// route.
+TEST(StopPlannerLog, EveryStepWritesItsLines) {
+  Road gap(40);
+  gap.coords.erase(kFirstId + 13);
+  ChargingStation fast = station_north_of(12, 1000.0);
+  fast.power_kw = 150.0f;
+  const std::vector one{station_north_of(12, 1000.0)};
+  const std::string no_station = "WARN No reachable charging station found; outputting route as single leg";
+  struct Case {
+    const char* name;
+    std::function<EvRouteResult()> plan;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"a feasible route", [] { return Road(6).plan_logged(std::vector{station_north_of(2, 500.0)},
+                                                            params(10.0, 5.0, 8.0)); },
+       {}},
+      {"stops leg by leg", [&] { return gap.plan_logged(one, params(20.0, 5.0, 18.0)); },
+       {"INFO   Charge stop 1: near node 114 (route index 14), station #7 (2237m from route), battery at split: "
+        "6.0 kWh",
+        "INFO   Charge stop 2: near node 121 (route index 7), station #7 (9062m from route), battery at split: "
+        "11.0 kWh",
+        "INFO   Charge stop 3: near node 123 (route index 2), station #7 (11054m from route), battery at split: "
+        "15.9 kWh",
+        "INFO   Charge stop 4: near node 125 (route index 2), station #7 (13048m from route), battery at split: "
+        "15.8 kWh",
+        "INFO   Charge stop 5: near node 127 (route index 2), station #7 (15045m from route), battery at split: "
+        "15.8 kWh"}},
+      {"the stop limit", [&] { return Road(40).plan_logged(std::vector{fast}, params(20.0, 5.0, 18.0, 1)); },
+       {"INFO   Charge stop 1: near node 114 (route index 14), station #7 (2237m from route), battery at split: "
+        "6.0 kWh",
+        "WARN Route requires more than 1 charge stops; last leg may arrive below reserve (-7.0 kWh)"}},
+      {"no station", [] { return Road(30).plan_logged({}, params(20.0, 5.0, 18.0)); }, {no_station}},
+      {"a shortfall at the first edge",
+       [] { return Road(30).plan_logged(std::vector{station_north_of(3, 1000.0)}, params(5.5, 5.0, 18.0)); },
+       {no_station}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::LogCapture log("korvane_routing::ev_routing");
+    (void)c.plan();
+    EXPECT_EQ(log.take(), c.lines);
+  }
 }
 
 }  // namespace

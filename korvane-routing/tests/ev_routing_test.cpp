@@ -79,9 +79,9 @@ TEST(ChargePlanReport, StopNumbersRoundHalfToEvenAndShowInfinity) {
 
 TEST(ChargePlanReport, DisplayWritesTheReportToStandardOutput) {
   EvRouteResult r;
-  testing::internal::CaptureStdout();
+  trevix::fixtures::OutputCapture out;
   display_ev_route(r);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), format_ev_route(r));
+  EXPECT_EQ(out.take(), format_ev_route(r));
 }
 
 TEST(ChargeStation, NameFallsBackFromOperatorToNetworkToGivenText) {
@@ -113,9 +113,9 @@ TEST(ChargeStation, OnlyAFinitePositivePowerOrNoneIsChargedAt) {
     stations[k].id = static_cast<std::int64_t>(k + 1);
     stations[k].power_kw = powers[k];
   }
-  testing::internal::CaptureStdout();
+  trevix::fixtures::LogCapture log("korvane_routing::ev_routing");
   const auto kept = chargeable_stations(stations);
-  const auto lines = trevix::fixtures::log_lines(testing::internal::GetCapturedStdout(), "korvane_routing::ev_routing");
+  const auto lines = log.take();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, 1);
   EXPECT_EQ(kept[1].id, 2);

@@ -2,7 +2,7 @@
 
 #include "graph_format.hpp"
 #include "graph_writer.hpp"
-#include "korvane_routing/core/log.hpp"
+#include "log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <random>
 #include <set>
-#include <sstream>
 
 namespace korvane_routing::graph {
 namespace {
@@ -22,14 +21,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Log lines of the graph target are captured from stdout, so the filter is
-// opened up once for the whole test program.
-const bool kLogInstalled = [] {
-  ::setenv("TREVIX_LOG", "korvane_routing::graph=info", 1);
-  ::setenv("NO_COLOR", "1", 1);
-  (void)log::install();
-  return true;
-}();
+// The warnings name what was wrong with a file, and the INFO lines are
+// checked once (GraphOpen.LogLinesOfEachWayToAnIndex), so the graph target
+// is let through for the whole test program.
+const bool kLogInstalled = fx::install_test_log("korvane_routing::graph=info");
 
 struct Opened {
   Result<MappedGraph> graph;
@@ -37,20 +32,15 @@ struct Opened {
   std::vector<std::string> infos;
 };
 
-std::vector<std::string> messages(const std::string& out, std::string_view level) {
-  std::vector<std::string> res;
-  std::istringstream in(out);
-  const std::string marker = std::string(level) + " korvane_routing::graph: ";
-  for (std::string line; std::getline(in, line);)
-    if (auto p = line.find(marker); p != std::string::npos) res.push_back(line.substr(p + marker.size()));
-  return res;
-}
-
 Opened open_path(const std::string& path) {
-  testing::internal::CaptureStdout();
+  fx::LogCapture log("korvane_routing::graph");
   auto g = MappedGraph::open(path);
-  std::string out = testing::internal::GetCapturedStdout();
-  return {std::move(g), messages(out, "WARN"), messages(out, "INFO")};
+  Opened o{std::move(g), {}, {}};
+  for (const std::string& line : log.take()) {
+    if (line.starts_with("WARN ")) o.warnings.push_back(line.substr(5));
+    if (line.starts_with("INFO ")) o.infos.push_back(line.substr(5));
+  }
+  return o;
 }
 
 // Keeps the file alive as long as the graph maps it, though the mapping would
@@ -192,14 +182,12 @@ TEST(GraphOpen, ClosesTheDescriptorOnSuccessAndFailure) {
   EXPECT_EQ(g->osm_id(1), 101);
 }
 
-TEST(GraphOpen, EveryVersionOpensWithItsLogLines) {
+TEST(GraphOpen, EveryVersionOpensWithoutWarnings) {
   for (std::uint32_t v = 1; v <= 6; ++v) {
     SCOPED_TRACE(v);
     auto [file, o] = open_desc(triangle(v));
     ASSERT_TRUE(o.graph) << o.graph.error().message();
     EXPECT_THAT(o.warnings, IsEmpty());
-    ASSERT_FALSE(o.infos.empty());
-    EXPECT_THAT(o.infos[0], HasSubstr("Opened graph: 3 nodes, 3 edges, 3x3 grid, 0 restriction pairs, 0 OSM triples, 0.0 MB"));
     const MappedGraph& g = *o.graph;
     EXPECT_EQ(g.version(), v);
     EXPECT_EQ(g.osm_id(2), 102);
@@ -298,7 +286,6 @@ TEST(GraphOpen, RestrictionsAreSortedForBinarySearch) {
   EXPECT_FALSE(g.has_restriction_pair(9, 1));
   EXPECT_TRUE(g.has_osm_triple(-1, 5, 5));
   EXPECT_FALSE(g.has_osm_triple(5, 5, -1));
-  EXPECT_THAT(o.infos[0], HasSubstr("3 restriction pairs, 4 OSM triples"));
 }
 
 // ---------------------------------------------------------------- embedded sections
@@ -374,12 +361,56 @@ TEST(GraphOpen, EmbeddedSectionsValidAndBroken) {
   }
 }
 
-TEST(GraphOpen, IndexLogLines) {
+// ---------------------------------------------------------------- log lines
+
+// Graphs whose main component is computed at open (version 2), with the
+// summary line of that computation.
+struct ComponentCase {
+  const char* name;
+  std::uint32_t n;
+  std::vector<std::array<std::uint32_t, 2>> edges;  // grouped by source
+  std::vector<NodeIdx> members;
+  const char* summary;
+};
+
+const std::vector<ComponentCase>& component_cases() {
+  static const std::vector<ComponentCase> cases = {
+      {"single node", 1, {}, {0}, "Main SCC: 1 nodes (100.0%), fwd-reach=1, bwd-reach=1"},
+      {"greatest out-degree seeds", 3, {{0, 1}, {1, 0}, {1, 2}}, {0, 1},
+       "Main SCC: 2 nodes (66.7%), fwd-reach=3, bwd-reach=2"},
+      // Nodes 0 and 2 both have out-degree 2; the later one wins.
+      {"tie goes to the highest index", 4, {{0, 1}, {0, 3}, {1, 0}, {2, 3}, {2, 3}, {3, 2}}, {2, 3},
+       "Main SCC: 2 nodes (50.0%), fwd-reach=2, bwd-reach=4"},
+      // A 4-cycle is the largest component, but the seed sits in the pair.
+      {"largest component is not the seed's", 6,
+       {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {4, 5}, {4, 5}, {5, 4}}, {4, 5},
+       "Main SCC: 2 nodes (33.3%), fwd-reach=2, bwd-reach=2"},
+      {"no nodes", 0, {}, {}, "Main SCC: 0 nodes (0.0%), fwd-reach=0, bwd-reach=0"},
+  };
+  return cases;
+}
+
+fx::GraphDescription component_graph(const ComponentCase& c) {
+  fx::GraphDescription d;
+  d.version = 2;
+  for (std::uint32_t i = 0; i < c.n; ++i) d.nodes.push_back({47.0f, 9.0f + 0.001f * float(i), i});
+  for (auto [s, t] : c.edges) d.edges.push_back({.source = s, .target = t});
+  return d;
+}
+
+// The INFO lines of open, checked here once: a file with both indexes
+// embedded, one whose indexes are built at open, and the component summary
+// of the graphs whose seed and membership SeedAndMembership checks.
+TEST(GraphOpen, LogLinesOfEachWayToAnIndex) {
   {
-    auto [file, o] = open_desc(triangle(6));
+    fx::GraphDescription d = triangle(6);
+    d.restriction_pairs = {{5, 2}, {1, 9}, {1, 3}};
+    d.osm_triples = {{7, 1, 1}, {-1, 5, 5}, {0, 0, 0}, {7, 0, 9}};
+    auto [file, o] = open_desc(d);
     ASSERT_TRUE(o.graph);
-    const auto r = fx::build_graph_bytes(triangle(6)).layout;
-    EXPECT_THAT(o.infos, ElementsAre(HasSubstr("Opened graph"),
+    const auto r = fx::build_graph_bytes(d).layout;
+    EXPECT_THAT(o.infos, ElementsAre("Opened graph: 3 nodes, 3 edges, 3x3 grid, 3 restriction pairs, 4 OSM triples, "
+                                     "0.0 MB",
                                      "Reverse CSR: mmap-backed at offset " + std::to_string(r.rcsr) +
                                          " (zero-copy, 3 edges)",
                                      "Main SCC: mmap-backed bitset at offset " + std::to_string(r.mccm + 12) +
@@ -388,12 +419,19 @@ TEST(GraphOpen, IndexLogLines) {
   {
     auto [file, o] = open_desc(triangle(2));
     ASSERT_TRUE(o.graph);
-    ASSERT_EQ(o.infos.size(), 5u);
-    EXPECT_EQ(o.infos[1], "Building reverse adjacency (3 edges)...");
-    EXPECT_THAT(o.infos[2], testing::MatchesRegex("Reverse adjacency built in [0-9]+\\.[0-9]ms"));
-    EXPECT_EQ(o.infos[3], "Computing main strongly connected component...");
-    EXPECT_THAT(o.infos[4], testing::MatchesRegex(
-                                "Main SCC: 2 nodes \\(66\\.7%\\), fwd-reach=3, bwd-reach=2, computed in [0-9]+\\.[0-9]ms"));
+    EXPECT_THAT(o.infos,
+                ElementsAre("Opened graph: 3 nodes, 3 edges, 3x3 grid, 0 restriction pairs, 0 OSM triples, 0.0 MB",
+                            "Building reverse adjacency (3 edges)...",
+                            testing::MatchesRegex("Reverse adjacency built in [0-9]+\\.[0-9]ms"),
+                            "Computing main strongly connected component...",
+                            testing::MatchesRegex("Main SCC: 2 nodes \\(66\\.7%\\), fwd-reach=3, bwd-reach=2, "
+                                                  "computed in [0-9]+\\.[0-9]ms")));
+  }
+  for (const ComponentCase& c : component_cases()) {
+    SCOPED_TRACE(c.name);
+    auto [file, o] = open_desc(component_graph(c));
+    ASSERT_FALSE(o.infos.empty());
+    EXPECT_THAT(o.infos.back(), testing::StartsWith(c.summary + std::string(", computed in ")));
   }
 }
 
@@ -520,36 +558,11 @@ TEST(GraphIndex, BuiltAndMappedIndexesAgreeOnARandomGraph) {
 }
 
 TEST(GraphComponent, SeedAndMembership) {
-  struct Case {
-    const char* name;
-    std::uint32_t n;
-    std::vector<std::array<std::uint32_t, 2>> edges;  // grouped by source
-    std::vector<NodeIdx> members;
-    const char* summary;
-  };
-  const std::vector<Case> cases = {
-      {"single node", 1, {}, {0}, "Main SCC: 1 nodes (100.0%), fwd-reach=1, bwd-reach=1"},
-      {"greatest out-degree seeds", 3, {{0, 1}, {1, 0}, {1, 2}}, {0, 1},
-       "Main SCC: 2 nodes (66.7%), fwd-reach=3, bwd-reach=2"},
-      // Nodes 0 and 2 both have out-degree 2; the later one wins.
-      {"tie goes to the highest index", 4, {{0, 1}, {0, 3}, {1, 0}, {2, 3}, {2, 3}, {3, 2}}, {2, 3},
-       "Main SCC: 2 nodes (50.0%), fwd-reach=2, bwd-reach=4"},
-      // A 4-cycle is the largest component, but the seed sits in the pair.
-      {"largest component is not the seed's", 6,
-       {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {4, 5}, {4, 5}, {4, 5}, {5, 4}}, {4, 5},
-       "Main SCC: 2 nodes (33.3%), fwd-reach=2, bwd-reach=2"},
-      {"no nodes", 0, {}, {}, "Main SCC: 0 nodes (0.0%), fwd-reach=0, bwd-reach=0"},
-  };
-  for (const auto& c : cases) {
+  for (const ComponentCase& c : component_cases()) {
     SCOPED_TRACE(c.name);
-    fx::GraphDescription d;
-    d.version = 2;
-    for (std::uint32_t i = 0; i < c.n; ++i) d.nodes.push_back({47.0f, 9.0f + 0.001f * float(i), i});
-    for (auto [s, t] : c.edges) d.edges.push_back({.source = s, .target = t});
-    auto [file, o] = open_desc(d);
+    auto [file, o] = open_desc(component_graph(c));
     ASSERT_TRUE(o.graph) << o.graph.error().message();
     EXPECT_EQ(members(*o.graph), c.members);
-    EXPECT_THAT(o.infos.back(), HasSubstr(c.summary));
   }
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "korvane_routing/core/log.hpp"
+#include "log_capture.hpp"
 
 namespace korvane_routing::profile {
 namespace {
@@ -303,11 +303,7 @@ TEST(Heuristic, FollowsEachProfilesBestSpeedAndConsumption) {
 
 class ProfileLog : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("TREVIX_LOG", "warn", 1);
-    setenv("NO_COLOR", "1", 1);
-    (void)log::install();
-  }
+  static void SetUpTestSuite() { (void)trevix::fixtures::install_test_log("warn"); }
 };
 
 TEST_F(ProfileLog, NamesPickTheirProfileAndAnythingElseWarnsAndFallsBackToCarFast) {
@@ -327,16 +323,16 @@ TEST_F(ProfileLog, NamesPickTheirProfileAndAnythingElseWarnsAndFallsBackToCarFas
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::testing::internal::CaptureStdout();
+    trevix::fixtures::OutputCapture out;
     const RoutingProfile p = RoutingProfile::by_name_with_config(c.name, EvConfig{});
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string text = out.take();
     EXPECT_EQ(p.name(), c.profile);
     EXPECT_EQ(p.cost_unit(), c.unit);
     if (c.warns)
-      EXPECT_THAT(out, ::testing::HasSubstr(std::string("Unknown profile '") + c.name +
-                                            "', falling back to car-fast"));
+      EXPECT_THAT(trevix::fixtures::log_lines(text, "korvane_routing::profile"),
+                  ::testing::ElementsAre(std::string("WARN Unknown profile '") + c.name + "', falling back to car-fast"));
     else
-      EXPECT_EQ(out, "");
+      EXPECT_EQ(text, "");
   }
 }
 

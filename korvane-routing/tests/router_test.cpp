@@ -12,6 +12,7 @@
 
 #include "graph_writer.hpp"
 #include "korvane_routing/core/log.hpp"
+#include "log_capture.hpp"
 #include "korvane_routing/router.hpp"
 #include "korvane_routing/spatial.hpp"
 
@@ -432,19 +433,15 @@ TEST(Approach, RestrictsTheFirstMoveOfTheRestrictedSearches) {
 }
 
 TEST(LogLines, BudgetAndForwardOnlyFallback) {
-  setenv("TREVIX_LOG", "korvane_routing::router=info", 1);
-  setenv("NO_COLOR", "1", 1);
-  (void)log::install();
+  (void)fx::install_test_log("korvane_routing::router=info");
   ASSERT_TRUE(log::enabled(log::Level::Info, "korvane_routing::router"));
   Line line(Search::Bidirectional);
   const MappedGraph g = open_graph(line.b.d);
-  testing::internal::CaptureStdout();
+  fx::LogCapture log("korvane_routing::router");
   (void)find_route_bidirectional(g, 1, 1, car_fast(), 0);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, testing::HasSubstr("INFO korvane_routing::router: Route search hit step limit (0 steps)\n"));
-  EXPECT_THAT(out, testing::HasSubstr(
-                       "INFO korvane_routing::router: Forward search DID reach end node with cost=0.0, using "
-                       "forward-only path\n"));
+  EXPECT_THAT(log.take(),
+              ElementsAre("INFO Route search hit step limit (0 steps)",
+                          "INFO Forward search DID reach end node with cost=0.0, using forward-only path"));
 }
 
 // ---- randomized cross-check against plain Dijkstra ----

@@ -1,6 +1,7 @@
 #pragma once
 // The routing graph file, read in place from a read-only mapping, with its
-// in-edge index and main strongly connected component.
+// in-edge index and main strongly connected component. N and E below stand
+// for the file's node and edge counts.
 //
 // Hostile files: `open` checks only the header and the section sizes, so
 // everything read in place may hold out-of-range values. The accessors below
@@ -93,9 +94,9 @@ struct OsmTriple {
 // Where a version-6 file's TREF section lies. Located at open and kept, but
 // nothing reads the section further; only the tests look at it.
 struct TrefSection {
-  std::uint64_t offsets_offset = 0;  // T + 8
-  std::uint64_t payload_offset = 0;  // S
-  std::uint32_t entry_count = 0;     // K
+  std::uint64_t offsets_offset = 0;  // the entry offsets, past the tag and the count
+  std::uint64_t payload_offset = 0;  // the payload, past the offsets and its length
+  std::uint32_t entry_count = 0;
 };
 
 // One in-edge: edge `edge_index` leaves `source` and arrives at the node.
@@ -150,7 +151,7 @@ class ReverseCsr {
                            std::uint32_t edge_count);
 
   bool is_mapped() const { return mapped_; }
-  // Offset R of the section when mapped, else 0.
+  // Offset of the section in the file when mapped, else 0.
   std::uint64_t mapped_offset() const { return offset_; }
 
   // Raw start of node n's entries (n <= N); unchecked in a mapped section.
@@ -196,7 +197,8 @@ class MainComponent {
   static MainComponent mapped(const std::byte* bitset, std::uint64_t bitset_offset, std::uint32_t node_count);
 
   bool is_mapped() const { return bits_ != nullptr; }
-  // Offset of the bitset (M + 12) when mapped, else 0.
+  // Offset of the bitset (12 bytes past the section's start) when mapped,
+  // else 0.
   std::uint64_t mapped_offset() const { return offset_; }
   // n >= N is never a member.
   bool contains(NodeIdx n) const {

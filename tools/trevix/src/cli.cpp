@@ -21,7 +21,7 @@ enum class Kind { Text, Float, Count, Flag, List };
 // its field of the command's record.
 using Setter = void (*)(Commands& record, const std::vector<std::string>& values);
 
-struct OptionSpec {
+struct OptionDecl {
   std::string_view id;  // the record field; the long name is id with "_" -> "-"
   char short_name = 0;
   std::string_view value_name;  // empty for the flag
@@ -31,11 +31,11 @@ struct OptionSpec {
   Setter set = nullptr;
 };
 
-struct CommandSpec {
+struct CommandDecl {
   std::string_view name;
   std::string_view about;
   Commands defaults;  // the record before any option is applied
-  std::vector<OptionSpec> options;
+  std::vector<OptionDecl> options;
 };
 
 std::optional<double> to_float(std::string_view s);
@@ -69,8 +69,8 @@ constexpr std::string_view kChargeInitialHelp =
 constexpr std::string_view kChargeMinHelp =
     "Minimum battery reserve in kWh -- never route below this (EV profiles only, default: 10% capacity)";
 
-const std::vector<CommandSpec>& description() {
-  static const std::vector<CommandSpec> commands = {
+const std::vector<CommandDecl>& description() {
+  static const std::vector<CommandDecl> commands = {
       {"calculate",
        "Calculate route from config file",
        Calculate{},
@@ -160,7 +160,7 @@ std::string long_name(std::string_view id) {
 }
 
 // "--target <TARGET>" as help and errors show an option.
-std::string display(const OptionSpec& o) {
+std::string display(const OptionDecl& o) {
   std::string s = long_name(o.id);
   if (o.kind != Kind::Flag) s += fmt::format(" <{}>", o.value_name);
   return s;
@@ -200,7 +200,7 @@ std::string program_name(std::span<const std::string> args) {
 }
 
 std::string root_usage(const std::string& prog) { return fmt::format("Usage: {} <COMMAND>\n", prog); }
-std::string command_usage(const std::string& prog, const CommandSpec& c) {
+std::string command_usage(const std::string& prog, const CommandDecl& c) {
   return fmt::format("Usage: {} {} [OPTIONS]\n", prog, c.name);
 }
 
@@ -214,7 +214,7 @@ std::string root_help(const std::string& prog) {
   return s;
 }
 
-std::string command_help(const std::string& prog, const CommandSpec& c) {
+std::string command_help(const std::string& prog, const CommandDecl& c) {
   std::string s = fmt::format("{}\n\n", c.about);
   s += command_usage(prog, c);
   s += "\nOptions:\n";
@@ -241,17 +241,17 @@ CliExit usage_error(const std::string& message, const std::string& usage, std::s
 // parsing, so only the lists hold more than one.
 using Values = std::map<std::string_view, std::vector<std::string>>;
 
-Commands build(const CommandSpec& spec, const Values& values) {
-  Commands record = spec.defaults;
-  for (const auto& o : spec.options)
+Commands build(const CommandDecl& command, const Values& values) {
+  Commands record = command.defaults;
+  for (const auto& o : command.options)
     if (auto it = values.find(o.id); it != values.end()) o.set(record, it->second);
   return record;
 }
 
 std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t index,
                                          std::span<const std::string> rest) {
-  const CommandSpec& command_spec = description()[index];
-  const std::string usage = command_usage(prog, command_spec);
+  const CommandDecl& command = description()[index];
+  const std::string usage = command_usage(prog, command);
   Values values;
   bool options_ended = false;
 
@@ -263,18 +263,18 @@ std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t in
       options_ended = true;
       continue;
     }
-    if (arg == "-h" || arg == "--help") return CliExit{0, false, command_help(prog, command_spec)};
+    if (arg == "-h" || arg == "--help") return CliExit{0, false, command_help(prog, command)};
 
-    const OptionSpec* opt = nullptr;
+    const OptionDecl* opt = nullptr;
     std::optional<std::string> attached;
     if (arg[1] == '-') {
       std::size_t eq = arg.find('=');
       std::string_view name = std::string_view(arg).substr(0, eq);
-      for (const auto& o : command_spec.options)
+      for (const auto& o : command.options)
         if (long_name(o.id) == name) opt = &o;
       if (opt && eq != std::string::npos) attached = arg.substr(eq + 1);
     } else {
-      for (const auto& o : command_spec.options)
+      for (const auto& o : command.options)
         if (o.short_name == arg[1]) opt = &o;
       if (opt && arg.size() > 2) attached = arg.substr(arg[2] == '=' ? 3 : 2);
     }
@@ -327,7 +327,7 @@ std::variant<Cli, CliExit> parse_command(const std::string& prog, std::size_t in
       slot.push_back(std::move(value));
     }
   }
-  return Cli{build(command_spec, values)};
+  return Cli{build(command, values)};
 }
 
 }  // namespace
