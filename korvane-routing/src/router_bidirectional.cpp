@@ -167,7 +167,7 @@ class BidirectionalSearch {
       detail::start_load(g_.lat(t));
     }
     for (graph::EdgeIdx i : outs) {
-      const graph::EdgeView e = g_.edge(i);
+      const graph::EdgeCostView e = g_.edge_for_cost(i);
       if (!g_.has_node(e.target)) continue;
       const float c = coster_.cost(e);
       if (!detail::EdgeCoster::usable(c)) continue;
@@ -185,7 +185,7 @@ class BidirectionalSearch {
       detail::start_load(g_.lat(in.source));
     }
     for (graph::InEdge in : g_.in_edges(u)) {
-      const float c = coster_.cost(g_.edge(in.edge_index));
+      const float c = coster_.cost(g_.edge_for_cost(in.edge_index));
       if (!detail::EdgeCoster::usable(c)) continue;
       bwd_.lower(in.source, du + static_cast<double>(c), u, g_, h_b_);
     }
