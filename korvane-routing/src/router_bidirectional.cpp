@@ -88,8 +88,12 @@ class BidirectionalSearch {
       const bool forward = forward_turn();
       Side& side = forward ? fwd_ : bwd_;
       const std::uint32_t u = side.pop();
-      // The next pop on this side will test its node for a meeting.
-      if (!side.heap.empty()) (forward ? bwd_ : fwd_).labels.prefetch(side.heap.front().node);
+      // The next pop on this side will test its node for a meeting and
+      // read its record.
+      if (!side.heap.empty()) {
+        (forward ? bwd_ : fwd_).labels.prefetch(side.heap.front().node);
+        g_.prefetch_node(side.heap.front().node);
+      }
       ++pops_;
       NodeLabel& lu = side.labels.at(u);
       if (Labels::has(lu, Labels::kClosed)) continue;

@@ -296,13 +296,16 @@ class EdgeStateSearch {
     push(detail::heap_key(0.0, h_(start_)), 0.0, s0, start_);
   }
 
-  // Also asks the memory for the label of the entry now on top, which is
-  // most often the next one popped.
+  // Also asks the memory for the label and the node record of the entry now
+  // on top, which is most often the next one popped.
   EdgeEntry pop() {
     std::pop_heap(heap_.begin(), heap_.end(), EdgeLater{});
     const EdgeEntry top = heap_.back();
     heap_.pop_back();
-    if (!heap_.empty()) labels_.prefetch(heap_.front().state);
+    if (!heap_.empty()) {
+      labels_.prefetch(heap_.front().state);
+      g_.prefetch_node(heap_.front().node);
+    }
     return top;
   }
   void push(double f, double g, std::uint32_t state, std::uint32_t node) {
@@ -440,13 +443,16 @@ class PredecessorSearch {
     heap_.push_back({detail::heap_key(0.0, h_(start_)), 0.0, prev0_, start_, s0_});
   }
 
-  // Also asks the memory for the label of the entry now on top, as the
-  // edge-state search does.
+  // Also asks the memory for the label and the node record of the entry now
+  // on top, as the edge-state search does.
   PredEntry pop() {
     std::pop_heap(heap_.begin(), heap_.end(), PredLater{});
     const PredEntry top = heap_.back();
     heap_.pop_back();
-    if (!heap_.empty() && heap_.front().state < dense_) labels_.prefetch(heap_.front().state);
+    if (!heap_.empty()) {
+      if (heap_.front().state < dense_) labels_.prefetch(heap_.front().state);
+      g_.prefetch_node(heap_.front().node);
+    }
     return top;
   }
 

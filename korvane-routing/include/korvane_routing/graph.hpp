@@ -285,6 +285,8 @@ class MappedGraph {
   std::int64_t osm_id(NodeIdx n) const {
     return detail::load<std::int64_t>(base_ + osm_ids_offset_ + 8 * std::size_t(n));
   }
+  // Asks the memory for node n's record ahead of its use; any n is harmless.
+  void prefetch_node(NodeIdx n) const { __builtin_prefetch(node_rec(n)); }
   // Raw `first_edge` field; unchecked.
   std::uint32_t first_edge(NodeIdx n) const { return detail::load<std::uint32_t>(node_rec(n) + 8); }
   // Out-edges of n, clamped to E; empty when start >= end and for n >= N.
