@@ -273,6 +273,8 @@ class EdgeStateSearch {
       if (top.g > labels_.at(top.state).dist + kStale) continue;
       if (top.node == end_) return build_path(top);
       expand(top, top.node);
+      // The next pop's expansion reads these; they load while it sifts.
+      if (!heap_.empty()) g_.prefetch_out_edges(heap_.front().node);
     }
     return std::unexpected(RouteFindError::no_route());
   }
@@ -427,6 +429,8 @@ class PredecessorSearch {
       if (top.g > cost(top.state) + kStale) continue;
       if (top.node == end_) return build_path(top);
       expand(top);
+      // As in the edge-state search.
+      if (!heap_.empty()) g_.prefetch_out_edges(heap_.front().node);
     }
     return std::unexpected(RouteFindError::no_route());
   }
@@ -513,6 +517,15 @@ class PredecessorSearch {
     const std::int64_t osm_n = g_.osm_id(n);
     const graph::IndexRange outs = g_.out_edges(n);
     prefetch_targets(g_, outs, h_, [&](std::uint32_t, std::uint32_t t) { detail::start_load(rcsr_.in_start(t)); });
+    // The targets' in-edge entries and the labels at them, once the starts
+    // asked for above are in: a relaxation reads both.
+    for (graph::EdgeIdx i : outs) {
+      const std::uint32_t t = g_.edge_target(i);
+      if (!g_.has_node(t)) continue;
+      const std::uint32_t k = rcsr_.in_start(t);
+      rcsr_.prefetch_entry(k);
+      if (k < dense_) labels_.prefetch(k);
+    }
     const detail::TripleSlice banned = triples_after(g_, top.prev, osm_n);
     for (graph::EdgeIdx i : outs) {
       const graph::EdgeCostView e = g_.edge_for_cost(i);

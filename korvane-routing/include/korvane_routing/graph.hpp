@@ -12,6 +12,7 @@
 
 #include "korvane_routing/core/error.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -212,6 +213,8 @@ class ReverseCsr {
   }
   std::uint32_t node_count() const { return node_count_; }
   std::uint32_t edge_count() const { return edge_count_; }
+  // Asks the memory for entry i ahead of its use; any i is harmless.
+  void prefetch_entry(std::uint32_t i) const { __builtin_prefetch(entries_ + 8 * std::size_t(i)); }
 
  private:
   const std::byte* starts_ = nullptr;   // 4 * (N + 1) bytes
@@ -287,6 +290,12 @@ class MappedGraph {
   }
   // Asks the memory for node n's record ahead of its use; any n is harmless.
   void prefetch_node(NodeIdx n) const { __builtin_prefetch(node_rec(n)); }
+  // Asks for the first out-edge records of node n (n < N): reads n's record.
+  void prefetch_out_edges(NodeIdx n) const {
+    const std::byte* p = edge_rec(std::min(first_edge(n), edge_count_));
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+  }
   // Raw `first_edge` field; unchecked.
   std::uint32_t first_edge(NodeIdx n) const { return detail::load<std::uint32_t>(node_rec(n) + 8); }
   // Out-edges of n, clamped to E; empty when start >= end and for n >= N.
