@@ -179,7 +179,7 @@ QueryResult dijkstra(const MappedGraph& g, const kr::profile::CostTable& costs, 
     if (du > dist[u]) continue;
     if (u == t) return {true, du, pops};
     for (std::uint32_t i : g.out_edges(u)) {
-      const auto e = g.edge(i);
+      const auto e = g.edge_for_cost(i);  // the searches' own decode
       if (!g.has_node(e.target)) continue;
       const float c = costs.cost(e);
       if (!(c < std::numeric_limits<float>::max())) continue;

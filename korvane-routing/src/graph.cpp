@@ -122,6 +122,16 @@ bool MappedGraph::has_osm_triple(std::int64_t from, std::int64_t via, std::int64
   return std::binary_search(osm_triples_.begin(), osm_triples_.end(), OsmTriple{from, via, to});
 }
 
+// 16 bits per key, a power of two: a clear bit for all but about one in 16
+// keys that were not added.
+KeyFilter::KeyFilter(std::size_t count) {
+  if (count == 0) return;
+  unsigned log2_bits = 6;
+  while ((std::size_t{1} << log2_bits) < 16 * count && log2_bits < 40) ++log2_bits;
+  words_.assign((std::size_t{1} << log2_bits) / 64, 0);
+  shift_ = 64 - log2_bits;
+}
+
 MappedGraph::MappedGraph(MappedGraph&& o) noexcept { *this = std::move(o); }
 
 MappedGraph& MappedGraph::operator=(MappedGraph&& o) noexcept {
@@ -148,6 +158,8 @@ MappedGraph& MappedGraph::operator=(MappedGraph&& o) noexcept {
   long_lengths_offset_ = o.long_lengths_offset_;
   restriction_pairs_ = std::move(o.restriction_pairs_);
   osm_triples_ = std::move(o.osm_triples_);
+  pair_filter_ = std::move(o.pair_filter_);
+  triple_filter_ = std::move(o.triple_filter_);
   reverse_csr_ = std::move(o.reverse_csr_);
   main_component_ = std::move(o.main_component_);
   tref_ = o.tref_;
@@ -328,6 +340,13 @@ void GraphFile::adopt(MappedGraph& g, const GraphHeader& h, const SectionLayout&
 
 }  // namespace detail
 
+void MappedGraph::filter_restrictions() {
+  pair_filter_ = KeyFilter(restriction_pairs_.size());
+  for (const RestrictionPair& p : restriction_pairs_) pair_filter_.add(p.from_edge);
+  triple_filter_ = KeyFilter(osm_triples_.size());
+  for (const OsmTriple& t : osm_triples_) triple_filter_.add(KeyFilter::key_of(t.from, t.via));
+}
+
 Result<MappedGraph> MappedGraph::open(const std::string& path) {
   KR_TRY(const FileMapping mapping, map_file(path));
   MappedGraph g;  // owns the mapping from here: every failure below unmaps it
@@ -342,6 +361,7 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
   log_opened(header, restrictions, f.size());
   g.restriction_pairs_ = std::move(restrictions.pairs);
   g.osm_triples_ = std::move(restrictions.triples);
+  g.filter_restrictions();
   KR_TRY(g.reverse_csr_, attach_reverse_csr(f, header, layout));
   KR_TRY(g.main_component_, attach_main_component(f, path, header, layout, g.reverse_csr_));
   g.tref_ = locate_tref(f, header);

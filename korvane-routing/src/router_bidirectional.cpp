@@ -88,8 +88,12 @@ class BidirectionalSearch {
       const bool forward = forward_turn();
       Side& side = forward ? fwd_ : bwd_;
       const std::uint32_t u = side.pop();
-      // The next pop on this side will test its node for a meeting.
-      if (!side.heap.empty()) (forward ? bwd_ : fwd_).labels.prefetch(side.heap.front().node);
+      // The next pop on this side will test its node for a meeting and
+      // read its record.
+      if (!side.heap.empty()) {
+        (forward ? bwd_ : fwd_).labels.prefetch(side.heap.front().node);
+        g_.prefetch_node(side.heap.front().node);
+      }
       ++pops_;
       NodeLabel& lu = side.labels.at(u);
       if (Labels::has(lu, Labels::kClosed)) continue;
@@ -167,7 +171,7 @@ class BidirectionalSearch {
       detail::start_load(g_.lat(t));
     }
     for (graph::EdgeIdx i : outs) {
-      const graph::EdgeView e = g_.edge(i);
+      const graph::EdgeCostView e = g_.edge_for_cost(i);
       if (!g_.has_node(e.target)) continue;
       const float c = coster_.cost(e);
       if (!detail::EdgeCoster::usable(c)) continue;
@@ -185,7 +189,7 @@ class BidirectionalSearch {
       detail::start_load(g_.lat(in.source));
     }
     for (graph::InEdge in : g_.in_edges(u)) {
-      const float c = coster_.cost(g_.edge(in.edge_index));
+      const float c = coster_.cost(g_.edge_for_cost(in.edge_index));
       if (!detail::EdgeCoster::usable(c)) continue;
       bwd_.lower(in.source, du + static_cast<double>(c), u, g_, h_b_);
     }

@@ -30,7 +30,7 @@ inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 class EdgeCoster {
  public:
   explicit EdgeCoster(const profile::RoutingProfile& p) : table_(profile::CostTable::prepare(p)) {}
-  float cost(const graph::EdgeView& e) const { return table_.cost(e); }
+  float cost(const graph::EdgeCostView& e) const { return table_.cost(e); }
   static bool usable(float c) { return c < kImpassable; }
 
  private:

@@ -205,6 +205,13 @@ void prefetch_targets(const graph::MappedGraph& g, graph::IndexRange outs, const
   }
 }
 
+// The triples that start (from, via); the graph's filter spares the
+// binary search for most pairs of nodes, which start none.
+detail::TripleSlice triples_after(const graph::MappedGraph& g, std::int64_t from, std::int64_t via) {
+  if (!g.may_restrict_after(from, via)) return {};
+  return detail::TripleSlice::of(g.osm_triples(), from, via);
+}
+
 // What the out-edges of one expansion share: the forbidden continuations,
 // and whether the sharp-turn rule applies.
 struct Arrival {
@@ -219,8 +226,7 @@ struct Arrival {
   static Arrival without_edge(const graph::MappedGraph& g, std::uint32_t n, std::uint32_t start,
                               std::optional<std::int64_t> approach) {
     Arrival ar;
-    if (approach && n == start && !g.osm_triples().empty())
-      ar.banned_triples = detail::TripleSlice::of(g.osm_triples(), *approach, g.osm_id(n));
+    if (approach && n == start) ar.banned_triples = triples_after(g, *approach, g.osm_id(n));
     return ar;
   }
   // Step 3.5.3 for an arrival at n by edge a from node p; the rule needs
@@ -228,8 +234,8 @@ struct Arrival {
   static Arrival by_edge(const graph::MappedGraph& g, std::uint32_t n, std::uint32_t a, std::uint32_t p) {
     Arrival ar;
     ar.has_edge = true;
-    ar.banned_pairs = detail::PairSlice::of(g.restriction_pairs(), a);
-    if (!g.osm_triples().empty()) ar.banned_triples = detail::TripleSlice::of(g.osm_triples(), g.osm_id(p), g.osm_id(n));
+    if (g.may_restrict_after(a)) ar.banned_pairs = detail::PairSlice::of(g.restriction_pairs(), a);
+    if (!g.osm_triples().empty()) ar.banned_triples = triples_after(g, g.osm_id(p), g.osm_id(n));
     ar.sharp_rule = g.out_edges(n).size() >= 3;
     return ar;
   }
@@ -267,6 +273,8 @@ class EdgeStateSearch {
       if (top.g > labels_.at(top.state).dist + kStale) continue;
       if (top.node == end_) return build_path(top);
       expand(top, top.node);
+      // The next pop's expansion reads these; they load while it sifts.
+      if (!heap_.empty()) g_.prefetch_out_edges(heap_.front().node);
     }
     return std::unexpected(RouteFindError::no_route());
   }
@@ -290,13 +298,16 @@ class EdgeStateSearch {
     push(detail::heap_key(0.0, h_(start_)), 0.0, s0, start_);
   }
 
-  // Also asks the memory for the label of the entry now on top, which is
-  // most often the next one popped.
+  // Also asks the memory for the label and the node record of the entry now
+  // on top, which is most often the next one popped.
   EdgeEntry pop() {
     std::pop_heap(heap_.begin(), heap_.end(), EdgeLater{});
     const EdgeEntry top = heap_.back();
     heap_.pop_back();
-    if (!heap_.empty()) labels_.prefetch(heap_.front().state);
+    if (!heap_.empty()) {
+      labels_.prefetch(heap_.front().state);
+      g_.prefetch_node(heap_.front().node);
+    }
     return top;
   }
   void push(double f, double g, std::uint32_t state, std::uint32_t node) {
@@ -320,7 +331,7 @@ class EdgeStateSearch {
     prefetch_targets(g_, outs, h_, [&](std::uint32_t i, std::uint32_t) { labels_.prefetch(i); });
     const Arrival ar = arrival(top.state, n);
     for (graph::EdgeIdx i : outs) {
-      const graph::EdgeView e = g_.edge(i);
+      const graph::EdgeCostView e = g_.edge_for_cost(i);
       const std::uint32_t t = e.target;
       if (!g_.has_node(t)) continue;
       const float c = coster_.cost(e);
@@ -418,6 +429,8 @@ class PredecessorSearch {
       if (top.g > cost(top.state) + kStale) continue;
       if (top.node == end_) return build_path(top);
       expand(top);
+      // As in the edge-state search.
+      if (!heap_.empty()) g_.prefetch_out_edges(heap_.front().node);
     }
     return std::unexpected(RouteFindError::no_route());
   }
@@ -434,13 +447,16 @@ class PredecessorSearch {
     heap_.push_back({detail::heap_key(0.0, h_(start_)), 0.0, prev0_, start_, s0_});
   }
 
-  // Also asks the memory for the label of the entry now on top, as the
-  // edge-state search does.
+  // Also asks the memory for the label and the node record of the entry now
+  // on top, as the edge-state search does.
   PredEntry pop() {
     std::pop_heap(heap_.begin(), heap_.end(), PredLater{});
     const PredEntry top = heap_.back();
     heap_.pop_back();
-    if (!heap_.empty() && heap_.front().state < dense_) labels_.prefetch(heap_.front().state);
+    if (!heap_.empty()) {
+      if (heap_.front().state < dense_) labels_.prefetch(heap_.front().state);
+      g_.prefetch_node(heap_.front().node);
+    }
     return top;
   }
 
@@ -501,9 +517,18 @@ class PredecessorSearch {
     const std::int64_t osm_n = g_.osm_id(n);
     const graph::IndexRange outs = g_.out_edges(n);
     prefetch_targets(g_, outs, h_, [&](std::uint32_t, std::uint32_t t) { detail::start_load(rcsr_.in_start(t)); });
-    const detail::TripleSlice banned = detail::TripleSlice::of(g_.osm_triples(), top.prev, osm_n);
+    // The targets' in-edge entries and the labels at them, once the starts
+    // asked for above are in: a relaxation reads both.
     for (graph::EdgeIdx i : outs) {
-      const graph::EdgeView e = g_.edge(i);
+      const std::uint32_t t = g_.edge_target(i);
+      if (!g_.has_node(t)) continue;
+      const std::uint32_t k = rcsr_.in_start(t);
+      rcsr_.prefetch_entry(k);
+      if (k < dense_) labels_.prefetch(k);
+    }
+    const detail::TripleSlice banned = triples_after(g_, top.prev, osm_n);
+    for (graph::EdgeIdx i : outs) {
+      const graph::EdgeCostView e = g_.edge_for_cost(i);
       const std::uint32_t t = e.target;
       if (!g_.has_node(t)) continue;
       const float c = coster_.cost(e);

@@ -1,4 +1,5 @@
 #include "korvane_routing/graph.hpp"
+#include "korvane_routing/profile.hpp"
 
 #include "graph_format.hpp"
 #include "graph_writer.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -286,6 +288,31 @@ TEST(GraphOpen, RestrictionsAreSortedForBinarySearch) {
   EXPECT_FALSE(g.has_restriction_pair(9, 1));
   EXPECT_TRUE(g.has_osm_triple(-1, 5, 5));
   EXPECT_FALSE(g.has_osm_triple(5, 5, -1));
+  // The filter the searches ask first must never hide a restriction.
+  for (const RestrictionPair& p : g.restriction_pairs()) EXPECT_TRUE(g.may_restrict_after(p.from_edge));
+  for (const OsmTriple& t : g.osm_triples()) EXPECT_TRUE(g.may_restrict_after(t.from, t.via));
+
+  auto [plain_file, plain] = open_desc(triangle(6));
+  ASSERT_TRUE(plain.graph);
+  EXPECT_FALSE(plain.graph->may_restrict_after(EdgeIdx{1}));
+  EXPECT_FALSE(plain.graph->may_restrict_after(std::int64_t{-1}, std::int64_t{5}));
+}
+
+TEST(GraphOpen, RestrictionFilterHasNoMissesAndFewFalseAlarms) {
+  std::mt19937_64 rng(3);
+  std::set<std::uint64_t> keys;
+  while (keys.size() < 5000) keys.insert(rng());
+  KeyFilter f(keys.size());
+  for (std::uint64_t k : keys) f.add(k);
+  for (std::uint64_t k : keys) ASSERT_TRUE(f.may_contain(k)) << k;
+  int alarms = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t k = rng();
+    if (!keys.count(k) && f.may_contain(k)) ++alarms;
+  }
+  // About one in 16 at 16 bits per key; a filter that says yes to most keys
+  // would only slow the searches, which is why it is held here.
+  EXPECT_LT(alarms, 20000 / 8);
 }
 
 // ---------------------------------------------------------------- embedded sections
@@ -493,6 +520,19 @@ TEST(GraphEdge, DecodesEveryFieldPerVersion) {
     EXPECT_FALSE(e3.is_toll);  // bits 1, 2 and 5 to 7 are not read
     EXPECT_FALSE(e3.has_elevation);
     EXPECT_EQ(e3.country_code, std::nullopt);
+
+    // The searches' lean decode costs every record to the same bits.
+    for (const char* name : {"car-fast", "car-short", "ev-default"}) {
+      SCOPED_TRACE(name);
+      const auto table = profile::CostTable::prepare(
+          profile::RoutingProfile::by_name_with_config(name, config::EvConfig{}));
+      for (EdgeIdx i = 0; i < g.edge_count(); ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(table.cost(g.edge_for_cost(i))),
+                  std::bit_cast<std::uint32_t>(table.cost(g.edge(i))))
+            << i;
+        EXPECT_EQ(g.edge_for_cost(i).target, g.edge(i).target);
+      }
+    }
   }
 }
 

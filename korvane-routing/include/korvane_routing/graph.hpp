@@ -12,6 +12,7 @@
 
 #include "korvane_routing/core/error.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -78,6 +79,24 @@ struct EdgeView {
   std::uint8_t country = 0;           // raw code; 0 or >= kCountryCodeCount: none
 };
 
+// The fields of an edge that its cost reads, and no more: the class and
+// country stay codes and the elevations stay raw until a cost asks for them,
+// so a search costing car edges pays for no name lookup and no elevation
+// division. `MappedGraph::edge` decodes the rest from it, with the same bits.
+struct EdgeCostView {
+  NodeIdx target = 0;  // may be >= node_count() in a corrupt file: absent
+  float distance_m = 0.0f;
+  std::uint8_t highway_class = 0xFF;  // >= kHighwayClassCount: none
+  std::uint8_t speed_limit_kmh = 0;
+  bool is_toll = false;
+  bool has_elevation = false;
+  std::uint8_t country = 0;  // 0 or >= kCountryCodeCount: none
+  std::uint16_t from_elevation_dm = 0;
+  std::uint16_t to_elevation_dm = 0;
+  float from_elevation_m() const { return static_cast<float>(from_elevation_dm) / 10.0f; }
+  float to_elevation_m() const { return static_cast<float>(to_elevation_dm) / 10.0f; }
+};
+
 struct RestrictionPair {
   EdgeIdx from_edge;
   EdgeIdx to_edge;
@@ -89,6 +108,29 @@ struct OsmTriple {
   std::int64_t via;
   std::int64_t to;
   auto operator<=>(const OsmTriple&) const = default;
+};
+
+// A one-sided hint over the leading keys of a restriction list (the from-
+// edge of a pair, the (from, via) of a triple), built at open: a clear bit
+// proves that no entry has the key, so a search skips the binary search for
+// most of its turns. A set bit may be a false alarm, about one in 16 keys.
+class KeyFilter {
+ public:
+  // Sized for `count` keys; add them one by one.
+  explicit KeyFilter(std::size_t count = 0);
+  void add(std::uint64_t key) { words_[slot(key) >> 6] |= std::uint64_t{1} << (slot(key) & 63); }
+  // False only when no added key equals `key`; always false when empty.
+  bool may_contain(std::uint64_t key) const {
+    return !words_.empty() && ((words_[slot(key) >> 6] >> (slot(key) & 63)) & 1u);
+  }
+  static std::uint64_t key_of(std::int64_t from, std::int64_t via) {
+    return static_cast<std::uint64_t>(from) * 0xD6E8FEB86659FD93ull ^ static_cast<std::uint64_t>(via);
+  }
+
+ private:
+  std::size_t slot(std::uint64_t key) const { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+  std::vector<std::uint64_t> words_;
+  unsigned shift_ = 63;
 };
 
 // Where a version-6 file's TREF section lies. Located at open and kept, but
@@ -171,6 +213,8 @@ class ReverseCsr {
   }
   std::uint32_t node_count() const { return node_count_; }
   std::uint32_t edge_count() const { return edge_count_; }
+  // Asks the memory for entry i ahead of its use; any i is harmless.
+  void prefetch_entry(std::uint32_t i) const { __builtin_prefetch(entries_ + 8 * std::size_t(i)); }
 
  private:
   const std::byte* starts_ = nullptr;   // 4 * (N + 1) bytes
@@ -244,6 +288,14 @@ class MappedGraph {
   std::int64_t osm_id(NodeIdx n) const {
     return detail::load<std::int64_t>(base_ + osm_ids_offset_ + 8 * std::size_t(n));
   }
+  // Asks the memory for node n's record ahead of its use; any n is harmless.
+  void prefetch_node(NodeIdx n) const { __builtin_prefetch(node_rec(n)); }
+  // Asks for the first out-edge records of node n (n < N): reads n's record.
+  void prefetch_out_edges(NodeIdx n) const {
+    const std::byte* p = edge_rec(std::min(first_edge(n), edge_count_));
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+  }
   // Raw `first_edge` field; unchecked.
   std::uint32_t first_edge(NodeIdx n) const { return detail::load<std::uint32_t>(node_rec(n) + 8); }
   // Out-edges of n, clamped to E; empty when start >= end and for n >= N.
@@ -258,6 +310,8 @@ class MappedGraph {
 
   // ---- edges (i < E) ----
   EdgeView edge(EdgeIdx i) const;
+  // What a cost reads of edge i; the searches' per-relaxation decode.
+  EdgeCostView edge_for_cost(EdgeIdx i) const;
   // Target alone, without decoding the rest; may be >= N (absent).
   NodeIdx edge_target(EdgeIdx i) const { return detail::load<std::uint32_t>(edge_rec(i)); }
   // Raw class code alone.
@@ -307,6 +361,12 @@ class MappedGraph {
   const std::vector<OsmTriple>& osm_triples() const { return osm_triples_; }
   bool has_restriction_pair(EdgeIdx from_edge, EdgeIdx to_edge) const;
   bool has_osm_triple(std::int64_t from, std::int64_t via, std::int64_t to) const;
+  // False when no pair leaves by `from_edge` / no triple starts (from, via);
+  // true may be a false alarm.
+  bool may_restrict_after(EdgeIdx from_edge) const { return pair_filter_.may_contain(from_edge); }
+  bool may_restrict_after(std::int64_t from, std::int64_t via) const {
+    return triple_filter_.may_contain(KeyFilter::key_of(from, via));
+  }
 
   // ---- in-edge index and main component ----
   const ReverseCsr& reverse_csr() const { return reverse_csr_; }
@@ -356,6 +416,7 @@ class MappedGraph {
   friend struct detail::GraphFile;
 
   MappedGraph() = default;
+  void filter_restrictions();
   std::span<const std::byte> bytes() const { return {base_, static_cast<std::size_t>(size_)}; }
   const std::byte* node_rec(NodeIdx n) const {
     return base_ + nodes_offset_ + std::size_t(node_record_size_) * n;
@@ -385,24 +446,28 @@ class MappedGraph {
   std::uint64_t long_lengths_offset_ = 0;
   std::vector<RestrictionPair> restriction_pairs_;
   std::vector<OsmTriple> osm_triples_;
+  KeyFilter pair_filter_;
+  KeyFilter triple_filter_;
   ReverseCsr reverse_csr_;
   MainComponent main_component_;
   std::optional<TrefSection> tref_;
 };
 
-// A fixed-cost decode; inline so that a caller reading a few fields pays
+// Fixed-cost decodes; inline so that a caller reading a few fields pays
 // only for those.
-inline EdgeView MappedGraph::edge(EdgeIdx i) const {
+inline EdgeCostView MappedGraph::edge_for_cost(EdgeIdx i) const {
   const std::byte* p = edge_rec(i);
-  EdgeView v;
+  EdgeCostView v;
   v.target = detail::load<std::uint32_t>(p);
   const auto length_dm = detail::load<std::uint16_t>(p + 4);
   v.highway_class = std::to_integer<std::uint8_t>(p[6]);
   v.speed_limit_kmh = std::to_integer<std::uint8_t>(p[7]);
   const auto flags = std::to_integer<std::uint8_t>(p[8]);
   v.country = std::to_integer<std::uint8_t>(p[9]);
-  const auto from_dm = detail::load<std::uint16_t>(p + 10);
-  const auto to_dm = detail::load<std::uint16_t>(p + 12);
+  v.from_elevation_dm = detail::load<std::uint16_t>(p + 10);
+  v.to_elevation_dm = detail::load<std::uint16_t>(p + 12);
+  v.is_toll = flags & 0x01;
+  v.has_elevation = flags & 0x08;
 
   if (flags & 0x10) {
     v.distance_m = length_dm < long_length_count_
@@ -411,15 +476,26 @@ inline EdgeView MappedGraph::edge(EdgeIdx i) const {
   } else {
     v.distance_m = static_cast<float>(length_dm) / 10.0f;
   }
-  v.from_elevation_m = static_cast<float>(from_dm) / 10.0f;
-  v.to_elevation_m = static_cast<float>(to_dm) / 10.0f;
-  v.is_toll = flags & 0x01;
-  v.has_elevation = flags & 0x08;
-  if (version_ == 1 && v.has_elevation) {
-    const double dz = static_cast<double>(v.to_elevation_m - v.from_elevation_m);
+  if (version_ == 1 && v.has_elevation) [[unlikely]] {
+    const double dz = static_cast<double>(v.to_elevation_m() - v.from_elevation_m());
     const double d = static_cast<double>(v.distance_m);
     v.distance_m = static_cast<float>(std::sqrt(dz * dz + d * d));
   }
+  return v;
+}
+
+inline EdgeView MappedGraph::edge(EdgeIdx i) const {
+  const EdgeCostView c = edge_for_cost(i);
+  EdgeView v;
+  v.target = c.target;
+  v.distance_m = c.distance_m;
+  v.highway_class = c.highway_class;
+  v.speed_limit_kmh = c.speed_limit_kmh;
+  v.is_toll = c.is_toll;
+  v.has_elevation = c.has_elevation;
+  v.country = c.country;
+  v.from_elevation_m = c.from_elevation_m();
+  v.to_elevation_m = c.to_elevation_m();
   v.highway_type = highway_class_name(v.highway_class);
   v.country_code = country_code_name(v.country);
   return v;

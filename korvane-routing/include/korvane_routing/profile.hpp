@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -275,20 +276,13 @@ class CostTable {
   static CostTable prepare(const RoutingProfile& profile);
 
   // The profile's cost of a graph edge (the unpacked-field form), bit for
-  // bit; IMPASSABLE for a toll edge in an avoided country.
+  // bit; IMPASSABLE for a toll edge in an avoided country. Both forms give
+  // the same bits for the same record; the lean one is the searches'.
   float cost(const graph::EdgeView& e) const {
-    if (e.is_toll && avoid_[country_index(e.country)]) return IMPASSABLE;
-    const unsigned c = class_index(e.highway_class);
-    switch (kind_) {
-      case Kind::CarDistance:
-        return e.distance_m;
-      case Kind::CarTime:
-        return detail::car_time_cost(speed_[c], detail::graph_limit(e.speed_limit_kmh), e.distance_m, factor_[c]);
-      case Kind::Ev:
-      default:
-        return detail::ev_cost(ev_, speed_[c], factor_[c], detail::graph_limit(e.speed_limit_kmh), e.distance_m,
-                               e.from_elevation_m, e.to_elevation_m, e.has_elevation, detail::TimeForm::GraphEdge);
-    }
+    return cost_of(e, [&] { return std::pair(e.from_elevation_m, e.to_elevation_m); });
+  }
+  float cost(const graph::EdgeCostView& e) const {
+    return cost_of(e, [&] { return std::pair(e.from_elevation_m(), e.to_elevation_m()); });
   }
 
  private:
@@ -298,6 +292,25 @@ class CostTable {
   static unsigned class_index(std::uint8_t code) { return code < graph::kHighwayClassCount ? code : graph::kHighwayClassCount; }
   // Slot 0 stands for "no country".
   static unsigned country_index(std::uint8_t code) { return code < graph::kCountryCodeCount ? code : 0; }
+
+  // `elevations` gives (from, to) in metres; only the EV cost asks.
+  template <class Edge, class Elevations>
+  float cost_of(const Edge& e, Elevations elevations) const {
+    if (e.is_toll && avoid_[country_index(e.country)]) return IMPASSABLE;
+    const unsigned c = class_index(e.highway_class);
+    switch (kind_) {
+      case Kind::CarDistance:
+        return e.distance_m;
+      case Kind::CarTime:
+        return detail::car_time_cost(speed_[c], detail::graph_limit(e.speed_limit_kmh), e.distance_m, factor_[c]);
+      case Kind::Ev:
+      default: {
+        const auto [from_m, to_m] = elevations();
+        return detail::ev_cost(ev_, speed_[c], factor_[c], detail::graph_limit(e.speed_limit_kmh), e.distance_m,
+                               from_m, to_m, e.has_elevation, detail::TimeForm::GraphEdge);
+      }
+    }
+  }
 
   Kind kind_ = Kind::CarTime;
   std::array<float, kClassSlots> speed_{};
