@@ -83,7 +83,7 @@ class BidirectionalSearch {
   RouteResult run() {
     set_up();
     while (!should_stop()) {
-      // Steps 5 and 6: pop on the chosen side; a node already closed there
+      // Pop on the chosen side; a node already closed there
       // is skipped (its pop still counts).
       const bool forward = forward_turn();
       Side& side = forward ? fwd_ : bwd_;
@@ -106,7 +106,7 @@ class BidirectionalSearch {
   }
 
  private:
-  // Set-up: both directions start from their own end at cost 0.
+  // Both directions start from their own end at cost 0.
   void set_up() {
     const std::uint32_t gen = detail::next_generation(t_work.gen);
     for (Side* s : {&fwd_, &bwd_}) {
@@ -119,7 +119,7 @@ class BidirectionalSearch {
     bwd_.push(detail::heap_key(0.0, h_b_(g_, end_)), end_);
   }
 
-  // Loop checks 1 to 4: both heaps empty, the budget, both tops at or above
+  // The loop ends on: both heaps empty, the budget, both tops at or above
   // the best meeting, and the work allowed after the first meeting.
   bool should_stop() {
     if (fwd_.heap.empty() && bwd_.heap.empty()) return true;
@@ -139,11 +139,11 @@ class BidirectionalSearch {
     return false;
   }
 
-  // Check 5: the forward side unless its heap is empty or the backward top
+  // The side to pop: forward unless its heap is empty or the backward top
   // is lower; equal tops go forward.
   bool forward_turn() const { return !fwd_.heap.empty() && (bwd_.heap.empty() || !(ff_ > bf_)); }
 
-  // Step 7: a node closed on one side and labelled on the other joins two
+  // A node closed on one side and labelled on the other joins two
   // half-routes.
   void meeting_test(std::uint32_t u, double du, bool forward) {
     const NodeLabel* other = (forward ? bwd_ : fwd_).labels.find(u);
@@ -160,7 +160,7 @@ class BidirectionalSearch {
     }
   }
 
-  // Step 8: out-edges of u in edge order. The loads of the targets' labels
+  // Forward relaxation: out-edges of u in edge order. The loads of the targets' labels
   // and coordinates are started together first.
   void relax_forward(std::uint32_t u, double du) {
     const graph::IndexRange outs = g_.out_edges(u);
@@ -179,7 +179,7 @@ class BidirectionalSearch {
     }
   }
 
-  // Step 9: in-entries of u in stored order, each costed as a forward edge.
+  // Backward relaxation: in-entries of u in stored order, each costed as a forward edge.
   // The in-edges lie anywhere in the edge records: their loads, and those
   // of the sources' labels and coordinates, are started together first.
   void relax_backward(std::uint32_t u, double du) {
@@ -195,7 +195,7 @@ class BidirectionalSearch {
     }
   }
 
-  // Result 1 to 3: the meeting's route, else a forward label on the end,
+  // The route: through the best meeting, else a forward label on the end,
   // else the error.
   RouteResult result() {
     if (meet_ != kNone && best_ < kUnreached) return route_through_meeting();

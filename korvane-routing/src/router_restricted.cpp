@@ -221,7 +221,7 @@ struct Arrival {
   bool sharp_rule = false;
   double b1 = 0.0;  // bearing of the arriving edge, when the rule applies
 
-  // Step 3.5.2 for an arrival without an edge: with an approach, the first
+  // The turn rule for an arrival without an edge: with an approach, the first
   // move out of the start honours the triples through it.
   static Arrival without_edge(const graph::MappedGraph& g, std::uint32_t n, std::uint32_t start,
                               std::optional<std::int64_t> approach) {
@@ -229,7 +229,7 @@ struct Arrival {
     if (approach && n == start) ar.banned_triples = triples_after(g, *approach, g.osm_id(n));
     return ar;
   }
-  // Step 3.5.3 for an arrival at n by edge a from node p; the rule needs
+  // The turn rule for an arrival at n by edge a from node p; the rule needs
   // three out-edges at n.
   static Arrival by_edge(const graph::MappedGraph& g, std::uint32_t n, std::uint32_t a, std::uint32_t p) {
     Arrival ar;
@@ -280,13 +280,13 @@ class EdgeStateSearch {
   }
 
  private:
-  // Step 1: the edge by which the approach enters the start, else none.
+  // The edge by which the approach enters the start, else none.
   std::uint32_t start_edge() const {
     if (!approach_) return kNone;
     return g_.incoming_edge_idx_from_source_osm(start_, *approach_).value_or(kNone);
   }
 
-  // Step 2: the start state at cost 0.
+  // The start state at cost 0.
   void seed(std::uint32_t e0) {
     e0_ = e0;
     const std::uint32_t s0 = e0 != kNone && g_.edge_target(e0) == start_ ? e0 : side_;
@@ -318,14 +318,14 @@ class EdgeStateSearch {
   std::uint32_t node_of(std::uint32_t s) const { return s == side_ ? start_ : g_.edge_target(s); }
   std::uint32_t arriving_edge(std::uint32_t s) const { return s == side_ ? e0_ : s; }
 
-  // Step 3.4: parents back to the first state on the start node.
+  // The route: parents back to the first state on the start node.
   RouteResult build_path(const EdgeEntry& top) {
     return rebuild(
         top.state, std::size_t(side_) + 1, start_, top.g, steps_, [&](std::uint32_t s) { return node_of(s); },
         [&](std::uint32_t s) { return labels_.at(s).parent; }, [&](std::uint32_t s) { return node_of(s) == start_; });
   }
 
-  // Step 3.5: every allowed out-edge of n, costed with the turn penalty.
+  // Expansion: every allowed out-edge of n, costed with the turn penalty.
   void expand(const EdgeEntry& top, std::uint32_t n) {
     const graph::IndexRange outs = g_.out_edges(n);
     prefetch_targets(g_, outs, h_, [&](std::uint32_t i, std::uint32_t) { labels_.prefetch(i); });
@@ -372,7 +372,7 @@ class EdgeStateSearch {
     return l.bearing;
   }
 
-  // Step 3.5.5: the state (t, i) takes the new cost by the tolerances.
+  // The state (t, i) takes the new cost by the tolerances.
   void accept(std::uint32_t i, std::uint32_t t, double nd, std::uint32_t parent, std::uint32_t n) {
     EdgeLabel& l = labels_.at(i);
     // An unreached label holds the largest finite cost, which the tolerance
@@ -436,7 +436,7 @@ class PredecessorSearch {
   }
 
  private:
-  // Steps 1 and 2: the start state (prev0, start) at cost 0.
+  // The start state (prev0, start) at cost 0.
   void seed() {
     const std::uint32_t gen = detail::next_generation(t_work.gen);
     labels_.begin(dense_, gen);
@@ -503,7 +503,7 @@ class PredecessorSearch {
     return s < dense_ ? labels_.at(s).node : side_[s - dense_].k1;
   }
 
-  // Step 3.4: parents back to the start state, which is included.
+  // The route: parents back to the start state, which is included.
   RouteResult build_path(const PredEntry& top) {
     return rebuild(
         top.state, std::size_t(dense_) + side_.size(), start_, top.g, steps_,
@@ -511,7 +511,7 @@ class PredecessorSearch {
         [&](std::uint32_t s) { return s == s0_; });
   }
 
-  // Step 3.5: every out-edge of n that no triple forbids after q.
+  // Expansion: every out-edge of n that no triple forbids after q.
   void expand(const PredEntry& top) {
     const std::uint32_t n = top.node;
     const std::int64_t osm_n = g_.osm_id(n);
