@@ -74,15 +74,15 @@ struct Estimate {
   static Estimate fresh() { return {0.0, 0}; }
 };
 
-// A predecessor-search state's label also names its node: the in-edge
-// positions of a corrupt index may overlap, and a position then belongs to
-// the first node whose state takes it.
+// A predecessor-search state's label. Its node is the target of the
+// in-edge at its position: a state takes a position only when that edge
+// leads to the state's node, so that the in-edge ranges of a corrupt index,
+// which may overlap, never give one label to two nodes.
 struct PredLabel {
   double dist;
   std::uint32_t parent;
   std::uint32_t mark;
-  std::uint32_t node;
-  static PredLabel fresh() { return {kUnreached, kNone, 0, kNone}; }
+  static PredLabel fresh() { return {kUnreached, kNone, 0}; }
 };
 
 using EdgeLabels = detail::StampedLabels<EdgeLabel>;
@@ -274,7 +274,12 @@ class EdgeStateSearch {
       if (top.node == end_) return build_path(top);
       expand(top, top.node);
       // The next pop's expansion reads these; they load while it sifts.
-      if (!heap_.empty()) g_.prefetch_out_edges(heap_.front().node);
+      if (!heap_.empty()) {
+        const EdgeEntry& next = heap_.front();
+        g_.prefetch_out_edges(next.node);
+        g_.prefetch_restrictions_after(next.state);
+        g_.prefetch_osm_id(next.node);
+      }
     }
     return std::unexpected(RouteFindError::no_route());
   }
@@ -430,7 +435,10 @@ class PredecessorSearch {
       if (top.node == end_) return build_path(top);
       expand(top);
       // As in the edge-state search.
-      if (!heap_.empty()) g_.prefetch_out_edges(heap_.front().node);
+      if (!heap_.empty()) {
+        g_.prefetch_out_edges(heap_.front().node);
+        g_.prefetch_osm_id(heap_.front().node);
+      }
     }
     return std::unexpected(RouteFindError::no_route());
   }
@@ -443,7 +451,7 @@ class PredecessorSearch {
     h_.begin(gen);
     side_.reset();
     heap_.clear();
-    s0_ = relax(prev0_, start_, kNone, 0.0, kNone);
+    s0_ = relax(prev0_, start_, kNone, kNone, 0.0, kNone);
     heap_.push_back({detail::heap_key(0.0, h_(start_)), 0.0, prev0_, start_, s0_});
   }
 
@@ -461,25 +469,25 @@ class PredecessorSearch {
   }
 
   // The in-edge position that labels (q, t), or kNone. `from`, when known,
-  // is a node with the id q, tested first to spare reading ids.
-  std::uint32_t dense_index(std::int64_t q, std::uint32_t t, std::uint32_t from) const {
+  // is a node with the id q, tested first to spare reading ids; `by` is the
+  // edge from it to t, whose target needs no reading.
+  std::uint32_t dense_index(std::int64_t q, std::uint32_t t, std::uint32_t from, std::uint32_t by) const {
     for (std::uint32_t k : rcsr_.in_range(t)) {
       const graph::InEdge in = rcsr_.entry(k);
       if (!g_.has_node(in.source) || !g_.has_edge(in.edge_index)) continue;
-      if (in.source == from || g_.osm_id(in.source) == q) {
-        const PredLabel* l = labels_.find(k);
-        return !l || l->node == t ? k : kNone;
-      }
+      if (in.source == from || g_.osm_id(in.source) == q)
+        return in.edge_index == by || g_.edge_target(in.edge_index) == t ? k : kNone;
     }
     return kNone;
   }
 
-  // Offers cost nd to the state (q, t) reached from state `parent`; returns
-  // the state when it took the cost, else kNone.
-  std::uint32_t relax(std::int64_t q, std::uint32_t t, std::uint32_t from, double nd, std::uint32_t parent) {
-    if (const std::uint32_t k = dense_index(q, t, from); k != kNone) {
+  // Offers cost nd to the state (q, t) reached from state `parent` by edge
+  // `by` (kNone for the start); returns the state when it took the cost,
+  // else kNone.
+  std::uint32_t relax(std::int64_t q, std::uint32_t t, std::uint32_t from, std::uint32_t by, double nd,
+                      std::uint32_t parent) {
+    if (const std::uint32_t k = dense_index(q, t, from, by); k != kNone) {
       PredLabel& l = labels_.at(k);
-      l.node = t;
       // An unreached label holds the largest finite cost, which the
       // tolerance leaves as it is: the test is then the one for a new state.
       if (!(nd < l.dist + kImprove)) return kNone;
@@ -500,7 +508,7 @@ class PredecessorSearch {
   double cost(std::uint32_t s) { return s < dense_ ? labels_.at(s).dist : side_[s - dense_].g; }
   std::uint32_t parent_of(std::uint32_t s) { return s < dense_ ? labels_.at(s).parent : side_[s - dense_].parent; }
   std::uint32_t node_of(std::uint32_t s) {
-    return s < dense_ ? labels_.at(s).node : side_[s - dense_].k1;
+    return s < dense_ ? g_.edge_target(rcsr_.entry(s).edge_index) : side_[s - dense_].k1;
   }
 
   // The route: parents back to the start state, which is included.
@@ -535,7 +543,7 @@ class PredecessorSearch {
       if (!detail::EdgeCoster::usable(c)) continue;
       if (banned.b != banned.e && banned.has(g_.osm_id(t))) continue;
       const double nd = top.g + static_cast<double>(c);
-      const std::uint32_t s = relax(osm_n, t, n, nd, top.state);
+      const std::uint32_t s = relax(osm_n, t, n, i, nd, top.state);
       if (s == kNone) continue;
       heap_.push_back({detail::heap_key(nd, h_(t)), nd, osm_n, t, s});
       std::push_heap(heap_.begin(), heap_.end(), PredLater{});

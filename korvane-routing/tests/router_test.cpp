@@ -385,6 +385,42 @@ TEST(CorruptGraph, NegativeCycleEndsWithoutHanging) {
   }
 }
 
+// An embedded in-edge index whose ranges overlap (the start of D's range
+// moved back to 0, so that it covers the in-edges of B and C as well) may
+// not give one predecessor-search label to two nodes: B stays reachable, and
+// every route is a chain of the graph's edges.
+TEST(CorruptGraph, OverlappingInEdgeRangesKeepEachStateOnItsOwnNode) {
+  Builder b;
+  const auto A = b.node(47.0f, 8.0f), B = b.node(47.01f, 8.0f), C = b.node(47.0f, 8.01f),
+             D = b.node(47.01f, 8.01f);
+  // A relaxes D before B, and D's range begins with B's in-edge from A.
+  b.edge(A, D);
+  b.edge(A, B, {.length_dm = 20000});
+  b.edge(A, C);
+  b.edge(B, D);
+  b.edge(C, D);
+  b.d.osm_triples = {{1, 2, 3}};  // ids no node has: the predecessor search, nothing forbidden
+  const fx::GraphBytes built = fx::build_graph_bytes(b.d);
+  std::vector<std::uint8_t> bytes = built.bytes;
+  fx::put_u32(bytes, built.layout.rcsr + 12 + 4 * D, 0);
+  fx::TempGraphFile f(bytes);
+  auto g = MappedGraph::open(f.path());
+  ASSERT_TRUE(g.has_value()) << g.error().message();
+  const auto has_edge = [&](std::uint32_t u, std::uint32_t v) {
+    for (std::uint32_t i : g->out_edges(u))
+      if (g->edge_target(i) == v) return true;
+    return false;
+  };
+  for (const auto& [from, to] : {std::pair{A, D}, std::pair{A, B}, std::pair{A, C}, std::pair{B, D}}) {
+    const RouteResult r = find_route_predecessor(*g, from, to, car_short(), 10000, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << from << "->" << to << ": " << r.error().message();
+    EXPECT_EQ(r->path.front(), from);
+    EXPECT_EQ(r->path.back(), to);
+    for (std::size_t k = 1; k < r->path.size(); ++k)
+      EXPECT_TRUE(has_edge(r->path[k - 1], r->path[k])) << r->path[k - 1] << "->" << r->path[k];
+  }
+}
+
 TEST(Dispatch, ChoosesTheSearchByRestrictionContent) {
   // Only the edge-state search charges a U-turn at a three-exit junction.
   Builder b;

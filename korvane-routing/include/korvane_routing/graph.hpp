@@ -123,6 +123,10 @@ class KeyFilter {
   bool may_contain(std::uint64_t key) const {
     return !words_.empty() && ((words_[slot(key) >> 6] >> (slot(key) & 63)) & 1u);
   }
+  // Asks the memory for the word that `may_contain(key)` reads.
+  void prefetch(std::uint64_t key) const {
+    if (!words_.empty()) __builtin_prefetch(&words_[slot(key) >> 6]);
+  }
   static std::uint64_t key_of(std::int64_t from, std::int64_t via) {
     return static_cast<std::uint64_t>(from) * 0xD6E8FEB86659FD93ull ^ static_cast<std::uint64_t>(via);
   }
@@ -290,6 +294,8 @@ class MappedGraph {
   }
   // Asks the memory for node n's record ahead of its use; any n is harmless.
   void prefetch_node(NodeIdx n) const { __builtin_prefetch(node_rec(n)); }
+  // Asks for node n's OpenStreetMap id ahead of its use; any n is harmless.
+  void prefetch_osm_id(NodeIdx n) const { __builtin_prefetch(base_ + osm_ids_offset_ + 8 * std::size_t(n)); }
   // Asks for the first out-edge records of node n (n < N): reads n's record.
   void prefetch_out_edges(NodeIdx n) const {
     const std::byte* p = edge_rec(std::min(first_edge(n), edge_count_));
@@ -364,6 +370,7 @@ class MappedGraph {
   // False when no pair leaves by `from_edge` / no triple starts (from, via);
   // true may be a false alarm.
   bool may_restrict_after(EdgeIdx from_edge) const { return pair_filter_.may_contain(from_edge); }
+  void prefetch_restrictions_after(EdgeIdx from_edge) const { pair_filter_.prefetch(from_edge); }
   bool may_restrict_after(std::int64_t from, std::int64_t via) const {
     return triple_filter_.may_contain(KeyFilter::key_of(from, via));
   }
