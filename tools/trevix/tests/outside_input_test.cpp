@@ -74,13 +74,13 @@ class Sandbox {
   std::string graph() const { return graph_.path(); }
 
   // "trevix calculate-fast --config-dir <config> <args>"; a graph file is
-  // added unless the arguments name one.
-  Outcome fast(std::vector<std::string> args) const {
+  // added unless the arguments name one. `cpu_seconds`: as run_trevix's.
+  Outcome fast(std::vector<std::string> args, unsigned cpu_seconds = 0) const {
     std::vector<std::string> full = {"calculate-fast", "--config-dir", config().string()};
     if (std::find(args.begin(), args.end(), "--graph-file") == args.end())
       full.insert(full.end(), {"--graph-file", graph()});
     full.insert(full.end(), args.begin(), args.end());
-    return trevix_test::run_trevix(full, {"NO_COLOR=1"}, root_, work());
+    return trevix_test::run_trevix(full, {"NO_COLOR=1"}, root_, work(), cpu_seconds);
   }
 
  private:
@@ -177,7 +177,9 @@ TEST(OutsideInput, SpecialFilesNamesAndValuesGetAClearErrorThatQuotesNothingUnex
 
 TEST(OutsideInput, AGridOfMillionsOfEmptyCellsSnapsBothEnds) {
   // Two nodes in opposite corners of 2000 x 2000 cells of 1e-6 degrees: a
-  // valid 16 MB file whose snapping radius covers nearly every cell.
+  // valid 16 MB file whose snapping radius covers nearly every cell. A walk
+  // over the empty cells takes seconds of processor time, a ring walk a
+  // fraction of one: the run is stopped after 5.
   GraphDescription d = pair_graph();
   d.version = 2;
   d.auto_grid = false;
@@ -189,7 +191,8 @@ TEST(OutsideInput, AGridOfMillionsOfEmptyCellsSnapsBothEnds) {
   TempGraphFile sparse(d);
   Sandbox box;
   const Outcome r = box.fast({"--graph-file", sparse.path(), "--start-lat", "47.0", "--start-lon", "9.5",
-                              "--end-lat", "47.002", "--end-lon", "9.502"});
+                              "--end-lat", "47.002", "--end-lon", "9.502"},
+                             5);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Route nodes: 2\n"));
 }

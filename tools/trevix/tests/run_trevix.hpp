@@ -4,6 +4,7 @@
 // standard error captured through files in a scratch directory.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,9 +51,11 @@ inline constexpr unsigned kHangSeconds = 120;
 // Runs "trevix <args>" with exactly `env`, in `working_dir` when one is
 // given (else in this process's directory). The streams go to
 // `scratch_dir`/stdout and `scratch_dir`/stderr; the status is the exit code,
-// or -1 when the process did not exit normally (also after kHangSeconds).
+// or -1 when the process did not exit normally (also after kHangSeconds, or
+// after `cpu_seconds` of processor time when that is not 0).
 inline Outcome run_trevix(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                          const std::filesystem::path& scratch_dir, const std::filesystem::path& working_dir = {}) {
+                          const std::filesystem::path& scratch_dir, const std::filesystem::path& working_dir = {},
+                          unsigned cpu_seconds = 0) {
   const std::filesystem::path out = scratch_dir / "stdout", err = scratch_dir / "stderr";
   std::vector<char*> argv{const_cast<char*>(TREVIX_BINARY)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -70,6 +73,10 @@ inline Outcome run_trevix(const std::vector<std::string>& args, const std::vecto
     // A run that hangs (a blocking open, a runaway search) is ended by
     // SIGALRM and fails its test, instead of stalling the whole suite.
     ::alarm(kHangSeconds);
+    if (cpu_seconds != 0) {
+      const rlimit cpu{cpu_seconds, cpu_seconds};
+      ::setrlimit(RLIMIT_CPU, &cpu);
+    }
     ::execve(TREVIX_BINARY, argv.data(), envp.data());
     _exit(127);
   }
