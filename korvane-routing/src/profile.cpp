@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "korvane_routing/core/log.hpp"
+#include "korvane_routing/core/unicode.hpp"
 
 namespace korvane_routing::profile {
 
@@ -209,7 +210,7 @@ RoutingProfile RoutingProfile::by_name_with_config(std::string_view name, const 
   if (name == "car-short") return CarProfile::car_short();
   if (name == "ev-default") return EvProfile::from_config(vehicle);
   if (name == "ev-efficient") return EvProfile::from_config_efficient(vehicle);
-  KR_LOG_WARN(kTarget, "Unknown profile '{}', falling back to car-fast", name);
+  KR_LOG_WARN(kTarget, "Unknown profile '{}', falling back to car-fast", unicode::echoed(name));
   return CarProfile::car_fast();
 }
 

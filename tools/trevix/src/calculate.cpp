@@ -19,6 +19,7 @@
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/database.hpp"
 #include "korvane_routing/profile.hpp"
 #include "korvane_routing/spatial.hpp"
@@ -69,7 +70,7 @@ Status resolve_point(kr::database::DatabaseClient& client, kr::config::Coordinat
   KR_TRY(const kr::database::ResolvedAddress r, kr::database::resolve_address(client, *point.address));
   point.latitude = r.latitude;
   point.longitude = r.longitude;
-  KR_LOG_INFO(kLog, "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, *point.address, Num(r.latitude),
+  KR_LOG_INFO(kLog, "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, kr::unicode::echoed(*point.address), Num(r.latitude),
               Num(r.longitude), r.label);
   return {};
 }

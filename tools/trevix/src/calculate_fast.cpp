@@ -11,6 +11,7 @@
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/database.hpp"
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
@@ -47,13 +48,13 @@ Status resolve_addresses(const CalculateFast& args, const kr::config::Config& co
   if (args.start_address) {
     KR_TRY(const kr::database::ResolvedAddress r, kr::database::resolve_address(client, *args.start_address));
     start = {r.latitude, r.longitude};
-    KR_LOG_INFO(kLog, "Resolved start: \"{}\" -> ({}, {}) '{}'", *args.start_address, Num(r.latitude),
-                Num(r.longitude), r.label);
+    KR_LOG_INFO(kLog, "Resolved start: \"{}\" -> ({}, {}) '{}'", kr::unicode::echoed(*args.start_address),
+                Num(r.latitude), Num(r.longitude), r.label);
   }
   if (args.end_address) {
     KR_TRY(const kr::database::ResolvedAddress r, kr::database::resolve_address(client, *args.end_address));
     end = {r.latitude, r.longitude};
-    KR_LOG_INFO(kLog, "Resolved end: \"{}\" -> ({}, {}) '{}'", *args.end_address, Num(r.latitude),
+    KR_LOG_INFO(kLog, "Resolved end: \"{}\" -> ({}, {}) '{}'", kr::unicode::echoed(*args.end_address), Num(r.latitude),
                 Num(r.longitude), r.label);
   }
   return {};

@@ -177,6 +177,18 @@ TEST(CalculateFast, CarRouteReportAndGeoJsonFileWithoutTouchingTheDatabase) {
 })json");
 }
 
+// An unknown profile routes as car-fast; its name, typed by the user, is
+// echoed cut after 200 characters.
+TEST(CalculateFast, AnUnknownProfileFallsBackToCarFastAndEchoesItsNameCut) {
+  Trevix run;
+  TempGraphFile graph(chain());
+  const Outcome r = run(graph.path(), {"--profile", std::string(300, 'p')}, {"TREVIX_LOG=warn"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(" WARN korvane_routing::profile: Unknown profile '" + std::string(200, 'p') +
+                               "\u2026', falling back to car-fast\n"));
+  EXPECT_THAT(r.out, HasSubstr("Profile: car-fast (time (seconds))\n"));
+}
+
 TEST(CalculateFast, LogLinesFollowTheFlowAndNoOutputMeansNoFile) {
   Trevix run;
   TempGraphFile graph(chain());
