@@ -79,6 +79,11 @@ Status check_charge_params(const EvChargeParams& p, const ChargeParamSources& so
   if (!(p.charge_target_kwh <= p.battery_capacity_kwh))
     return invalid(target, pct,
                    fmt::format("gives a charge target of {} kWh; it {}", Fixed(p.charge_target_kwh, 1), up_to_capacity));
+  // No reserve (at least 0) lies below a target of 0 or less: the target is
+  // what must change.
+  if (!(p.charge_target_kwh > 0.0))
+    return invalid(target, pct, fmt::format("gives a charge target of {} kWh; it must be above 0",
+                                            Fixed(p.charge_target_kwh, 1)));
   if (!(p.min_charge_kwh < p.charge_target_kwh)) {
     // Blame the value the user chose: a defaulted reserve is the target's fault.
     if (sources.reserve)

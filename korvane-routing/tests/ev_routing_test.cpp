@@ -163,6 +163,9 @@ TEST(ChargeParams, EachBrokenRuleNamesItsSourceItsValueAndTheRule) {
       {[](auto& p, auto& s) { s.charge_target_pct = 1.2f, p.charge_target_kwh = 90.0; },
        "charge_target_pct 1.2: gives a charge target of 90.0 kWh; it must be at most the battery capacity of 75.0 "
        "kWh"},
+      // A target no reserve can lie below is blamed even when a reserve is given.
+      {[](auto& p, auto& s) { s.charge_target_pct = -0.1f, p.charge_target_kwh = -7.5; },
+       "charge_target_pct -0.1: gives a charge target of -7.5 kWh; it must be above 0"},
       // The reserve is the default here, so the target is what was chosen.
       {[](auto& p, auto& s) { s.reserve.reset(), s.charge_target_pct = 0.1f, p.charge_target_kwh = 7.5; },
        "charge_target_pct 0.1: gives a charge target of 7.5 kWh; it must be above the reserve of 7.5 kWh"},
