@@ -191,7 +191,9 @@ std::vector<Waypoint> build_charge_plan(const TripContext& trip, std::span<const
   const double min = params.min_charge_kwh;
   std::vector<PlacedStop> placed;
 
-  // place_all_charge_stops
+  // Forward placement: drain along the path from the last stop, and where
+  // the battery would fall below the reserve, stop at the best station of
+  // that stretch and go on from there with a charged battery.
   std::size_t s = 0, i = 0;
   double b0 = start_kwh;
   double b = b0;

@@ -67,17 +67,6 @@ struct Split {
   const ChargingStation* station = nullptr;
 };
 
-// The energy function of graph edges, fed with the database edge's fields;
-// the elevations count only when both are known.
-float edge_energy_wh(const profile::EvProfile& ev, const database::EdgeData& edge) {
-  const bool elevation = edge.from_elevation_m && edge.to_elevation_m;
-  const std::optional<std::string_view> cls =
-      edge.highway_type ? std::optional<std::string_view>(*edge.highway_type) : std::nullopt;
-  return ev.compute_energy_inline(cls, edge.speed_limit_kmh, edge.distance_m,
-                                  elevation ? *edge.from_elevation_m : 0.0f, elevation ? *edge.to_elevation_m : 0.0f,
-                                  elevation, elevation);
-}
-
 }  // namespace
 
 EdgeMaps build_edge_maps(std::span<const database::EdgeData> edges, const profile::RoutingProfile& profile) {
@@ -92,7 +81,7 @@ EdgeMaps build_edge_maps(std::span<const database::EdgeData> edges, const profil
     const NodePair key{edge.from_node, edge.to_node};
     maps.edge_costs[key] = cost;
     maps.edge_lengths[key] = edge.distance_m;
-    if (ev) maps.edge_energy_wh[key] = edge_energy_wh(*ev, edge);
+    if (ev) maps.edge_energy_wh[key] = ev->edge_energy(edge);
   }
   return maps;
 }

@@ -195,6 +195,13 @@ float EvProfile::compute_cost(const database::EdgeData& edge) const {
                          elevation, detail::TimeForm::DatabaseEdge);
 }
 
+float EvProfile::edge_energy(const database::EdgeData& edge) const {
+  const bool elevation = edge.from_elevation_m && edge.to_elevation_m;
+  return compute_energy_inline(view_of(edge.highway_type), edge.speed_limit_kmh, edge.distance_m,
+                               elevation ? *edge.from_elevation_m : 0.0f, elevation ? *edge.to_elevation_m : 0.0f,
+                               elevation, elevation);
+}
+
 float EvProfile::compute_energy_inline(std::optional<std::string_view> highway_type,
                                        std::optional<std::int16_t> speed_limit, float distance_m,
                                        float from_elevation_m, float to_elevation_m, bool from_valid,
@@ -208,8 +215,8 @@ float EvProfile::compute_energy_inline(std::optional<std::string_view> highway_t
 RoutingProfile RoutingProfile::by_name_with_config(std::string_view name, const config::EvConfig& vehicle) {
   if (name == "car-fast") return CarProfile::car_fast();
   if (name == "car-short") return CarProfile::car_short();
-  if (name == "ev-default") return EvProfile::from_config(vehicle);
-  if (name == "ev-efficient") return EvProfile::from_config_efficient(vehicle);
+  if (names_ev(name))
+    return name == "ev-default" ? EvProfile::from_config(vehicle) : EvProfile::from_config_efficient(vehicle);
   KR_LOG_WARN(kTarget, "Unknown profile '{}', falling back to car-fast", unicode::echoed(name));
   return CarProfile::car_fast();
 }

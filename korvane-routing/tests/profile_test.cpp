@@ -336,6 +336,13 @@ TEST_F(ProfileLog, NamesPickTheirProfileAndAnythingElseWarnsAndFallsBackToCarFas
   }
 }
 
+// The commands check charge parameters by the name, before the profile is
+// built, and plan by the profile.
+TEST(Profiles, TheNamesOfElectricProfilesAreThoseThatBuildOne) {
+  for (const char* name : {"ev-default", "ev-efficient", "car-fast", "car-short", "ev", "EV-default"})
+    EXPECT_EQ(RoutingProfile::names_ev(name), RoutingProfile::by_name_with_config(name, {}).is_ev()) << name;
+}
+
 TEST(Profiles, EvProfilesFromTheDefaultVehicle) {
   const EvConfig vehicle;
   const EvProfile ev = EvProfile::from_config(vehicle);

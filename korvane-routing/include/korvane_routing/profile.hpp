@@ -214,6 +214,9 @@ struct EvProfile {
     return compute_energy_inline(e.highway_type, detail::graph_limit(e.speed_limit_kmh), e.distance_m,
                                  e.from_elevation_m, e.to_elevation_m, e.has_elevation, e.has_elevation);
   }
+  // The same energy of a database edge; its elevations count only when
+  // both are known.
+  float edge_energy(const database::EdgeData& edge) const;
 
   detail::EvScalars scalars() const;
 
@@ -230,6 +233,9 @@ class RoutingProfile {
   // "car-fast", "car-short", "ev-default" or "ev-efficient", compared
   // exactly; any other name warns and gives "car-fast".
   static RoutingProfile by_name_with_config(std::string_view name, const config::EvConfig& vehicle);
+  // The names of the electric-vehicle profiles among those, for commands
+  // that must know before the profile is built.
+  static bool names_ev(std::string_view name) { return name == "ev-default" || name == "ev-efficient"; }
 
   // `allow_all_tolls` empties the toll table and ignores both lists;
   // otherwise every avoid code (upper-cased) is set true, then every allow

@@ -245,7 +245,7 @@ Status run_calculate(Calculate args) {
   KR_TRY(kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
   // Checked before anything is queried, so a bad value never costs a route.
   std::optional<kr::ev_routing::EvChargeParams> charge;
-  if (names_ev_profile(args.profile.value_or(config.navigation.route.profile))) {
+  if (kr::profile::RoutingProfile::names_ev(args.profile.value_or(config.navigation.route.profile))) {
     KR_TRY(charge, checked_charge_params(config.vehicle, args.initial_charge, args.min_charge));
   }
   auto& start = config.navigation.route.start;

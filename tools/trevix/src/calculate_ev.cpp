@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "calculate_fast_ev.hpp"
 #include "korvane_routing/charging.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"

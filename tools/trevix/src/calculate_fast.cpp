@@ -66,7 +66,7 @@ Status run_calculate_fast(CalculateFast args) {
   const auto command_start = Clock::now();
   KR_TRY(const kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
   std::optional<kr::ev_routing::EvChargeParams> charge;
-  if (names_ev_profile(args.profile)) {
+  if (kr::profile::RoutingProfile::names_ev(args.profile)) {
     KR_TRY(charge, checked_charge_params(config.vehicle, args.initial_charge, args.min_charge));
   }
 

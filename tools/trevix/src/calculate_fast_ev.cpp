@@ -24,10 +24,6 @@ namespace {
 constexpr const char* kLog = "trevix";
 }  // namespace
 
-bool names_ev_profile(std::string_view profile_name) {
-  return profile_name == "ev-default" || profile_name == "ev-efficient";
-}
-
 kr::ev_routing::EvChargeParams build_charge_params(const kr::config::EvConfig& vehicle,
                                                    std::optional<double> initial_charge,
                                                    std::optional<double> min_charge) {

@@ -24,10 +24,6 @@ inline constexpr std::size_t EV_MAX_CHARGE_STOPS = 20;
 inline constexpr double STATION_BOX_MARGIN_DEG = 1.0;
 inline constexpr float EV_STATION_MIN_POWER_KW = 22.0f;
 
-// The names that give an electric-vehicle profile, whose commands plan
-// charge stops.
-bool names_ev_profile(std::string_view profile_name);
-
 // Options first, then the vehicle file, then a full battery and a 10 %
 // reserve. Nothing is clamped. The capacity is the vehicle file's, as in
 // the electric-vehicle profiles built from it.

@@ -98,15 +98,6 @@ TEST(ChargeParams, OptionsThenVehicleFileThenDefaults) {
   EXPECT_EQ(options.min_charge_kwh, 95.0);
 }
 
-// The flows check the charge parameters by the name, before the profile is
-// built, and plan by the profile.
-TEST(ChargeParams, TheNamesOfElectricProfilesAreThoseThatBuildOne) {
-  for (const char* name : {"ev-default", "ev-efficient", "car-fast", "car-short", "ev", "EV-default"})
-    EXPECT_EQ(names_ev_profile(name),
-              korvane_routing::profile::RoutingProfile::by_name_with_config(name, {}).is_ev())
-        << name;
-}
-
 // ---- calculate-fast ----
 
 // Six nodes eastwards along Lindenstrasse (about 113 m apart), edges both
