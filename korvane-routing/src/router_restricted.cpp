@@ -74,16 +74,11 @@ struct Estimate {
   static Estimate fresh() { return {0.0, 0}; }
 };
 
-// A predecessor-search state's label. Its node is the target of the
-// in-edge at its position: a state takes a position only when that edge
-// leads to the state's node, so that the in-edge ranges of a corrupt index,
-// which may overlap, never give one label to two nodes.
-struct PredLabel {
-  double dist;
-  std::uint32_t parent;
-  std::uint32_t mark;
-  static PredLabel fresh() { return {kUnreached, kNone, 0}; }
-};
+// A predecessor-search state's label is a cost and a parent. Its node is
+// the target of the in-edge at its position: a state takes a position only
+// when that edge leads to the state's node, so that the in-edge ranges of a
+// corrupt index, which may overlap, never give one label to two nodes.
+using PredLabel = detail::CostLabel;
 
 using EdgeLabels = detail::StampedLabels<EdgeLabel>;
 using PredLabels = detail::StampedLabels<PredLabel>;

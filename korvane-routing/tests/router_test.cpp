@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -15,6 +16,7 @@
 #include "log_capture.hpp"
 #include "korvane_routing/router.hpp"
 #include "korvane_routing/spatial.hpp"
+#include "router_detail.hpp"
 
 namespace korvane_routing::router {
 namespace {
@@ -667,5 +669,106 @@ TEST(CrossCheck, CarRoutesMatchPlainDijkstraOnRandomGraphs) {
   EXPECT_GT(compared, 600);
 }
 
+// A 30 x 30 lattice of streets 90 to 130 m long, with a tenth of the streets
+// missing and, on request, forbidden edge pairs and OSM node triples at
+// about one turn in twelve. Raw generator values only, so that the network
+// is the same wherever the test runs.
+fx::GraphDescription pinned_net(bool pairs, bool triples) {
+  constexpr std::uint32_t kSide = 30;
+  std::mt19937 rng(1234);
+  Builder b;
+  for (std::uint32_t r = 0; r < kSide; ++r)
+    for (std::uint32_t c = 0; c < kSide; ++c)
+      b.node(47.0f + 0.0009f * float(r) + 0.00002f * float(rng() % 9), 8.0f + 0.0013f * float(c), 1 + r * kSide + c);
+  const auto at = [](std::uint32_t r, std::uint32_t c) { return r * kSide + c; };
+  std::vector<std::vector<std::uint32_t>> next(kSide * kSide);
+  for (std::uint32_t r = 0; r < kSide; ++r)
+    for (std::uint32_t c = 0; c < kSide; ++c) {
+      if (c + 1 < kSide && rng() % 10 != 0) next[at(r, c)].push_back(at(r, c + 1)), next[at(r, c + 1)].push_back(at(r, c));
+      if (r + 1 < kSide && rng() % 10 != 0) next[at(r, c)].push_back(at(r + 1, c)), next[at(r + 1, c)].push_back(at(r, c));
+    }
+  for (std::uint32_t v = 0; v < next.size(); ++v)
+    for (std::uint32_t w : next[v]) {
+      fx::GraphEdge e;
+      e.length_dm = static_cast<std::uint16_t>(900 + rng() % 400);
+      e.highway_class = static_cast<std::uint8_t>(4 + rng() % 8);
+      b.edge(v, w, e);
+    }
+  for (std::uint32_t a = 0; a < b.d.edges.size(); ++a)
+    for (std::uint32_t x = 0; x < b.d.edges.size(); ++x) {
+      if (b.d.edges[x].source != b.d.edges[a].target || b.d.edges[x].target == b.d.edges[a].source) continue;
+      if (rng() % 12 != 0) continue;
+      if (pairs && rng() % 2 == 0) b.d.restriction_pairs.push_back({a, x});
+      else if (triples)
+        b.d.osm_triples.push_back({b.d.nodes[b.d.edges[a].source].osm_id, b.d.nodes[b.d.edges[a].target].osm_id,
+                                   b.d.nodes[b.d.edges[x].target].osm_id});
+    }
+  return b.d;
+}
+
+std::uint64_t path_hash(const Path& p) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::uint32_t v : p) h = (h ^ v) * 1099511628211ull;
+  return h;
+}
+
+// Every search keeps its route, its cost to the bit and its pops on a
+// network of some size, car-fast rows first: a faster search must still pop
+// exactly as before.
+TEST(Exactness, EverySearchKeepsItsRouteCostAndPops) {
+  struct Row {
+    Search search;
+    std::uint32_t from, to;
+    std::size_t nodes;
+    std::uint64_t hash;
+    std::uint64_t cost_bits;
+    std::uint64_t pops;
+  };
+  const Row rows[] = {
+      {Search::Bidirectional, 0, 899, 59, 0x8f8664b50d454e5full, 0x407d9cc3cd800000ull, 2126},
+      {Search::Bidirectional, 29, 870, 59, 0x67c51e8c3102dbaeull, 0x407e371d20000000ull, 2114},
+      {Search::Bidirectional, 415, 3, 36, 0xf33634b478252c3eull, 0x4071f072ae800000ull, 1517},
+      {Search::Bidirectional, 612, 288, 18, 0xc9f60a5505f31413ull, 0x4062eb15b9000000ull, 771},
+      {Search::Bidirectional, 0, 899, 59, 0x3567391f75f6c42dull, 0x40b707cccd000000ull, 2199},
+      {Search::Bidirectional, 29, 870, 59, 0xcc8cc29cf325883dull, 0x40b7214ccb000000ull, 2182},
+      {Search::Bidirectional, 415, 3, 36, 0xdd00b186ac3484d8ull, 0x40abd30000000000ull, 939},
+      {Search::Bidirectional, 612, 288, 18, 0xe6bfe25bbe6b017aull, 0x409c3ecccc000000ull, 267},
+      {Search::EdgeState, 0, 899, 61, 0x92ad23ee5d537061ull, 0x407eb4e707800000ull, 3121},
+      {Search::EdgeState, 29, 870, 59, 0x8331dac30f7aa02cull, 0x407f825f07800000ull, 3137},
+      {Search::EdgeState, 415, 3, 36, 0x390ef9408173f74eull, 0x407222793c000000ull, 2456},
+      {Search::EdgeState, 612, 288, 18, 0xaba324ad9b20df7bull, 0x406300db92000000ull, 928},
+      {Search::EdgeState, 0, 899, 59, 0x055e79c8b6a3df87ull, 0x40b743199a800000ull, 2861},
+      {Search::EdgeState, 29, 870, 59, 0x66f834d963ca792eull, 0x40b7624ccc800000ull, 3159},
+      {Search::EdgeState, 415, 3, 36, 0x5d6e46e55f9656fdull, 0x40abff0001000000ull, 1245},
+      {Search::EdgeState, 612, 288, 18, 0x9d5d84f29ee735b8ull, 0x409cff3334000000ull, 192},
+      {Search::Predecessor, 0, 899, 59, 0x34a0050de550db38ull, 0x407e53ced8800000ull, 3146},
+      {Search::Predecessor, 29, 870, 59, 0x5b29efdc4501cadcull, 0x407f0472b5800000ull, 3139},
+      {Search::Predecessor, 415, 3, 36, 0x4fe5b867bce11a32ull, 0x4072b28a72800000ull, 2555},
+      {Search::Predecessor, 612, 288, 18, 0xff00bebd354a79bcull, 0x4063d75257000000ull, 1049},
+      {Search::Predecessor, 0, 899, 59, 0x57c4777447021fe9ull, 0x40b742e666800000ull, 2714},
+      {Search::Predecessor, 29, 870, 59, 0xdfd3ecab676e5074ull, 0x40b7781999800000ull, 2761},
+      {Search::Predecessor, 415, 3, 36, 0xe9115f40f2662146ull, 0x40abef0000000000ull, 1191},
+      {Search::Predecessor, 612, 288, 18, 0x5f17c802fd1b8622ull, 0x409c446668000000ull, 247},
+  };
+  const MappedGraph plain = open_graph(pinned_net(false, false));
+  const MappedGraph pairs = open_graph(pinned_net(true, true));
+  const MappedGraph triples = open_graph(pinned_net(false, true));
+  ASSERT_TRUE(plain.restriction_pairs().empty() && plain.osm_triples().empty());
+  ASSERT_FALSE(pairs.restriction_pairs().empty());
+  ASSERT_TRUE(triples.restriction_pairs().empty() && !triples.osm_triples().empty());
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    const Row& w = rows[k];
+    SCOPED_TRACE(testing::Message() << "row " << k);
+    const MappedGraph& g = w.search == Search::Bidirectional ? plain : w.search == Search::EdgeState ? pairs : triples;
+    const RouteResult r = run(w.search, g, w.from, w.to, k % 8 < 4 ? car_fast() : car_short());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &r->cost, sizeof bits);
+    EXPECT_EQ(r->path.size(), w.nodes);
+    EXPECT_EQ(path_hash(r->path), w.hash);
+    EXPECT_EQ(bits, w.cost_bits);
+    EXPECT_EQ(r->nodes_explored, w.pops);
+  }
+}
 }  // namespace
 }  // namespace korvane_routing::router
