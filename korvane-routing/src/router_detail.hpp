@@ -170,12 +170,14 @@ class StampedLabels {
   static constexpr std::uint32_t kCached = 2u;
 
   // Generations advance by one per search; labels that share a search
-  // share its generation.
+  // share its generation. Every mark is at most the generation these labels
+  // were last begun with, so a later one never meets an old mark; one not
+  // above it means the counter wrapped since (perhaps while other labels
+  // drew from it), and old marks could read as current.
   void begin(std::size_t n, std::uint32_t gen) {
-    gen_ = gen;
     labels_.reserve(n);
-    // Generation 1 again after a wrap: old marks could read as current.
-    if (gen == 1) labels_.zero();
+    if (gen <= gen_) labels_.zero();
+    gen_ = gen;
   }
   Label& at(std::uint32_t v) {
     Label& l = labels_[v];

@@ -423,6 +423,27 @@ TEST(CorruptGraph, OverlappingInEdgeRangesKeepEachStateOnItsOwnNode) {
   }
 }
 
+// Label arrays that draw generations from one counter, as the two
+// restricted searches do: after the counter wraps, an array begun again
+// with a generation it already used holds no label of that earlier search,
+// whichever array took generation 1.
+TEST(SearchLabels, AfterTheCounterWrapsNoOldLabelReadsAsCurrent) {
+  using Labels = detail::StampedLabels<detail::CostLabel>;
+  Labels a, b;
+  std::uint32_t gen = 0;
+  a.begin(8, detail::next_generation(gen));
+  b.begin(8, detail::next_generation(gen));
+  ASSERT_EQ(gen, 2u);
+  b.at(3).dist = 1.0;
+  ASSERT_NE(b.find(3), nullptr);
+  gen = 0x3FFFFFFFu;  // the last generation before the wrap
+  a.begin(8, detail::next_generation(gen));
+  b.begin(8, detail::next_generation(gen));
+  ASSERT_EQ(gen, 2u);
+  EXPECT_EQ(b.find(3), nullptr);
+  EXPECT_EQ(b.at(3).dist, detail::kUnreached);
+}
+
 TEST(Dispatch, ChoosesTheSearchByRestrictionContent) {
   // Only the edge-state search charges a U-turn at a three-exit junction.
   Builder b;
