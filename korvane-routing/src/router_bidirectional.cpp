@@ -40,9 +40,7 @@ struct Side {
   // Also asks the memory for the label of the entry now on top, which is
   // most often the next one popped on this side.
   std::uint32_t pop() {
-    std::pop_heap(heap.begin(), heap.end(), Later{});
-    const std::uint32_t u = heap.back().node;
-    heap.pop_back();
+    const std::uint32_t u = detail::heap_pop(heap, Later{}).node;
     if (!heap.empty()) labels.prefetch(heap.front().node);
     return u;
   }
@@ -71,6 +69,7 @@ class BidirectionalSearch {
   BidirectionalSearch(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                       const profile::RoutingProfile& profile, std::size_t max_steps)
       : g_(g),
+        rcsr_(g.reverse_csr()),
         start_(start),
         end_(end),
         max_steps_(max_steps),
@@ -89,10 +88,12 @@ class BidirectionalSearch {
       Side& side = forward ? fwd_ : bwd_;
       const std::uint32_t u = side.pop();
       // The next pop on this side will test its node for a meeting and
-      // read its record.
+      // read its record (forward) or its in-edge start (backward).
       if (!side.heap.empty()) {
-        (forward ? bwd_ : fwd_).labels.prefetch(side.heap.front().node);
-        g_.prefetch_node(side.heap.front().node);
+        const std::uint32_t next = side.heap.front().node;
+        (forward ? bwd_ : fwd_).labels.prefetch(next);
+        if (forward) g_.prefetch_node(next);
+        else rcsr_.prefetch_start(next);
       }
       ++pops_;
       NodeLabel& lu = side.labels.at(u);
@@ -101,6 +102,14 @@ class BidirectionalSearch {
       meeting_test(u, lu.dist, forward);
       if (forward) relax_forward(u, lu.dist);
       else relax_backward(u, lu.dist);
+      // That record or start has had the relaxation's time to come in (or
+      // the new top is a node just relaxed, whose record is in): ask for the
+      // edges it leads to.
+      if (!side.heap.empty()) {
+        const std::uint32_t next = side.heap.front().node;
+        if (forward) g_.prefetch_out_edges(next);
+        else if (next < g_.node_count()) rcsr_.prefetch_entry(rcsr_.in_start(next));
+      }
     }
     return result();
   }
@@ -238,6 +247,7 @@ class BidirectionalSearch {
   std::size_t max_len() const { return g_.node_count(); }
 
   const graph::MappedGraph& g_;
+  const graph::ReverseCsr& rcsr_;
   const std::uint32_t start_, end_;
   const std::size_t max_steps_;
   const detail::EdgeCoster coster_;

@@ -150,6 +150,43 @@ struct LargePageAllocator {
 template <class T>
 using SearchHeap = std::vector<T, LargePageAllocator<T>>;
 
+// Removes and returns the top of a non-empty heap, moving the entries
+// exactly as std::pop_heap does (hole down to a leaf, then the last entry
+// up), so that entries with equal keys leave in the same order. Which child
+// moves up is a coin toss that a branch mispredicts half the time; here it
+// is arithmetic, with the next level asked for ahead. It pays for the small
+// entries of the bidirectional search; the restricted searches' larger ones
+// measured slower with it.
+template <class T, class Alloc, class Later>
+T heap_pop(std::vector<T, Alloc>& heap, Later later) {
+  T* const a = heap.data();
+  const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(heap.size()) - 1;
+  const T top = a[0];
+  const T value = a[len];
+  std::ptrdiff_t hole = 0, child = 0;
+  while (child < (len - 1) / 2) {
+    child = 2 * (child + 1);
+    // The children of both candidates lie side by side: ask for them now.
+    __builtin_prefetch(a + 2 * child - 1);
+    __builtin_prefetch(a + 2 * child + 2);
+    child -= static_cast<std::ptrdiff_t>(later(a[child], a[child - 1]));
+    a[hole] = a[child];
+    hole = child;
+  }
+  if ((len & 1) == 0 && child == (len - 2) / 2) {
+    child = 2 * (child + 1);
+    a[hole] = a[child - 1];
+    hole = child - 1;
+  }
+  for (std::ptrdiff_t parent = (hole - 1) / 2; hole > 0 && later(a[parent], value); parent = (hole - 1) / 2) {
+    a[hole] = a[parent];
+    hole = parent;
+  }
+  a[hole] = value;
+  heap.pop_back();
+  return top;
+}
+
 // Search generation counter kept below 2^30, so that a mark holds it with
 // two flag bits. 0 never names a generation: a zero mark is untouched.
 inline std::uint32_t next_generation(std::uint32_t& g) {

@@ -444,6 +444,38 @@ TEST(SearchLabels, AfterTheCounterWrapsNoOldLabelReadsAsCurrent) {
   EXPECT_EQ(b.at(3).dist, detail::kUnreached);
 }
 
+
+// The search's pop must leave every entry where std::pop_heap leaves it:
+// with equal keys (whole-number keys here, so most are tied) the order of
+// later pops, and so "Nodes explored", depends on it. Heap sizes pass
+// through every parity and depth.
+TEST(SearchHeap, PopMovesEntriesAsStdPopHeapDoes) {
+  struct E {
+    double f;
+    std::uint32_t id;
+    bool operator==(const E&) const = default;
+  };
+  const auto later = [](const E& x, const E& y) { return x.f > y.f; };
+  std::mt19937 rng(5);
+  std::vector<E> mine, theirs;
+  std::uint32_t next_id = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const unsigned push_in_8 = step < 15000 ? 5 : 2;  // grow to a few thousand, then drain
+    if (mine.empty() || rng() % 8 < push_in_8) {
+      const E e{double(rng() % 16), next_id++};
+      for (auto* h : {&mine, &theirs}) {
+        h->push_back(e);
+        std::push_heap(h->begin(), h->end(), later);
+      }
+    } else {
+      std::pop_heap(theirs.begin(), theirs.end(), later);
+      const E want = theirs.back();
+      theirs.pop_back();
+      ASSERT_EQ(detail::heap_pop(mine, later), want) << "step " << step;
+    }
+    ASSERT_EQ(mine, theirs) << "step " << step;
+  }
+}
 TEST(Dispatch, ChoosesTheSearchByRestrictionContent) {
   // Only the edge-state search charges a U-turn at a three-exit junction.
   Builder b;

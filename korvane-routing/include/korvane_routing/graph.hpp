@@ -219,6 +219,8 @@ class ReverseCsr {
   std::uint32_t edge_count() const { return edge_count_; }
   // Asks the memory for entry i ahead of its use; any i is harmless.
   void prefetch_entry(std::uint32_t i) const { __builtin_prefetch(entries_ + 8 * std::size_t(i)); }
+  // Asks for node n's start (n <= N; any n is harmless).
+  void prefetch_start(std::uint32_t n) const { __builtin_prefetch(starts_ + 4 * std::size_t(n)); }
 
  private:
   const std::byte* starts_ = nullptr;   // 4 * (N + 1) bytes
