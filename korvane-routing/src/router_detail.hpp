@@ -77,11 +77,18 @@ inline double heap_key(double g, double h) {
 }
 
 // Memory for labels whose all-zero bytes mean "untouched". It comes from an
-// anonymous mapping, zero-filled by the system page by page on first write,
-// so a search pays for the labels it touches and never for the graph's size.
+// anonymous mapping, zero-filled by the system page by page on first write
+// (a small one at once), so a search pays for the labels it touches and
+// never for the graph's size.
 template <class T>
 class ZeroedArray {
   static_assert(std::is_trivially_copyable_v<T>);
+  // Storage up to this size is zero-filled whole when mapped: the fill
+  // costs about as much as a dozen page faults (on a virtual machine a
+  // fault took some 10 us, a 1 MiB fill some 130 us), so a search that
+  // touches more than a dozen of its pages comes out ahead, and what a
+  // first search pays for it stays bounded whatever the graph's size.
+  static constexpr std::size_t kPopulateBytes = std::size_t{1} << 20;
 
  public:
   ZeroedArray() = default;
@@ -95,7 +102,9 @@ class ZeroedArray {
     if (n <= size_) return;
     release();
     const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const int populate = bytes <= kPopulateBytes ? MAP_POPULATE : 0;
+    void* p =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | populate, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     // No large pages here: a search touches labels sparsely, and a large
     // page would be zeroed and kept whole for a few of them.
