@@ -104,11 +104,11 @@ class BidirectionalSearch {
       else relax_backward(u, lu.dist);
       // That record or start has had the relaxation's time to come in (or
       // the new top is a node just relaxed, whose record is in): ask for the
-      // edges it leads to.
+      // edges it leads to. Heap nodes are valid nodes on both sides.
       if (!side.heap.empty()) {
         const std::uint32_t next = side.heap.front().node;
         if (forward) g_.prefetch_out_edges(next);
-        else if (next < g_.node_count()) rcsr_.prefetch_entry(rcsr_.in_start(next));
+        else rcsr_.prefetch_entry(rcsr_.in_start(next));
       }
     }
     return result();

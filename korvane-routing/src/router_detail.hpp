@@ -78,8 +78,8 @@ inline double heap_key(double g, double h) {
 
 // Memory for labels whose all-zero bytes mean "untouched". It comes from an
 // anonymous mapping, zero-filled by the system page by page on first write
-// (a small one at once), so a search pays for the labels it touches and
-// never for the graph's size.
+// (a small one at once), so a search pays for the labels it touches, or
+// for one bounded fill, and never in proportion to a large graph's size.
 template <class T>
 class ZeroedArray {
   static_assert(std::is_trivially_copyable_v<T>);
