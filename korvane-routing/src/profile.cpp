@@ -66,6 +66,16 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
+// A database edge's elevations count only when both are known.
+struct Elevations {
+  float from_m = 0.0f, to_m = 0.0f;
+  bool known = false;
+};
+Elevations elevations_of(const database::EdgeData& edge) {
+  if (!edge.from_elevation_m || !edge.to_elevation_m) return {};
+  return {*edge.from_elevation_m, *edge.to_elevation_m, true};
+}
+
 }  // namespace
 
 std::string upper_case(std::string_view code) {
@@ -189,17 +199,15 @@ float EvProfile::compute_cost_inline(std::optional<std::string_view> highway_typ
 float EvProfile::compute_cost(const database::EdgeData& edge) const {
   if (detail::toll_blocked(toll_avoid_countries, edge.is_toll, view_of(edge.country_code))) return IMPASSABLE;
   const auto cls = view_of(edge.highway_type);
-  const bool elevation = edge.from_elevation_m && edge.to_elevation_m;
+  const Elevations el = elevations_of(edge);
   return detail::ev_cost(scalars(), speed_for(cls), road_class_factor(cls), edge.speed_limit_kmh, edge.distance_m,
-                         elevation ? *edge.from_elevation_m : 0.0f, elevation ? *edge.to_elevation_m : 0.0f,
-                         elevation, detail::TimeForm::DatabaseEdge);
+                         el.from_m, el.to_m, el.known, detail::TimeForm::DatabaseEdge);
 }
 
 float EvProfile::edge_energy(const database::EdgeData& edge) const {
-  const bool elevation = edge.from_elevation_m && edge.to_elevation_m;
-  return compute_energy_inline(view_of(edge.highway_type), edge.speed_limit_kmh, edge.distance_m,
-                               elevation ? *edge.from_elevation_m : 0.0f, elevation ? *edge.to_elevation_m : 0.0f,
-                               elevation, elevation);
+  const Elevations el = elevations_of(edge);
+  return compute_energy_inline(view_of(edge.highway_type), edge.speed_limit_kmh, edge.distance_m, el.from_m, el.to_m,
+                               el.known, el.known);
 }
 
 float EvProfile::compute_energy_inline(std::optional<std::string_view> highway_type,

@@ -82,8 +82,8 @@ class BidirectionalSearch {
   RouteResult run() {
     set_up();
     while (!should_stop()) {
-      // Pop on the chosen side; a node already closed there
-      // is skipped (its pop still counts).
+      // Pop on the chosen side; a node already closed there is skipped (its
+      // pop still counts).
       const bool forward = forward_turn();
       Side& side = forward ? fwd_ : bwd_;
       const std::uint32_t u = side.pop();
@@ -169,8 +169,8 @@ class BidirectionalSearch {
     }
   }
 
-  // Forward relaxation: out-edges of u in edge order. The loads of the targets' labels
-  // and coordinates are started together first.
+  // Forward relaxation: out-edges of u in edge order. The loads of the
+  // targets' labels and coordinates are started together first.
   void relax_forward(std::uint32_t u, double du) {
     const graph::IndexRange outs = g_.out_edges(u);
     for (graph::EdgeIdx i : outs) {
@@ -188,9 +188,10 @@ class BidirectionalSearch {
     }
   }
 
-  // Backward relaxation: in-entries of u in stored order, each costed as a forward edge.
-  // The in-edges lie anywhere in the edge records: their loads, and those
-  // of the sources' labels and coordinates, are started together first.
+  // Backward relaxation: in-entries of u in stored order, each costed as a
+  // forward edge. The in-edges lie anywhere in the edge records: their
+  // loads, and those of the sources' labels and coordinates, are started
+  // together first.
   void relax_backward(std::uint32_t u, double du) {
     for (graph::InEdge in : g_.in_edges(u)) {
       detail::start_load(g_.edge_target(in.edge_index));

@@ -1,9 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -444,7 +444,6 @@ TEST(SearchLabels, AfterTheCounterWrapsNoOldLabelReadsAsCurrent) {
   EXPECT_EQ(b.at(3).dist, detail::kUnreached);
 }
 
-
 // The search's pop must leave every entry where std::pop_heap leaves it:
 // with equal keys (whole-number keys here, so most are tied) the order of
 // later pops, and so "Nodes explored", depends on it. Heap sizes pass
@@ -476,6 +475,7 @@ TEST(SearchHeap, PopMovesEntriesAsStdPopHeapDoes) {
     ASSERT_EQ(mine, theirs) << "step " << step;
   }
 }
+
 TEST(Dispatch, ChoosesTheSearchByRestrictionContent) {
   // Only the edge-state search charges a U-turn at a three-exit junction.
   Builder b;
@@ -815,11 +815,9 @@ TEST(Exactness, EverySearchKeepsItsRouteCostAndPops) {
     const MappedGraph& g = w.search == Search::Bidirectional ? plain : w.search == Search::EdgeState ? pairs : triples;
     const RouteResult r = run(w.search, g, w.from, w.to, k % 8 < 4 ? car_fast() : car_short());
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &r->cost, sizeof bits);
     EXPECT_EQ(r->path.size(), w.nodes);
     EXPECT_EQ(path_hash(r->path), w.hash);
-    EXPECT_EQ(bits, w.cost_bits);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r->cost), w.cost_bits);
     EXPECT_EQ(r->nodes_explored, w.pops);
   }
 }

@@ -233,8 +233,8 @@ class RoutingProfile {
   // "car-fast", "car-short", "ev-default" or "ev-efficient", compared
   // exactly; any other name warns and gives "car-fast".
   static RoutingProfile by_name_with_config(std::string_view name, const config::EvConfig& vehicle);
-  // The names of the electric-vehicle profiles among those, for commands
-  // that must know before the profile is built.
+  // Whether the name is one of the electric-vehicle profiles among those,
+  // for commands that must know before the profile is built.
   static bool names_ev(std::string_view name) { return name == "ev-default" || name == "ev-efficient"; }
 
   // `allow_all_tolls` empties the toll table and ignores both lists;
