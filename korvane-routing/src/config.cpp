@@ -32,8 +32,9 @@ std::unexpected<Error> too_large(std::uint64_t bytes) {
   return fail(fmt::format("File too large ({} bytes, at most 16 MiB)", bytes));
 }
 
-Result<std::string> read_utf8_file(const fs::path& path) {
+Result<std::string> read_utf8_file(const fs::path& path, files::FileId& id) {
   KR_TRY(files::InputFile file, files::open_regular(path.string()));
+  id = file.id();
   if (file.size() > kMaxFileBytes) return too_large(file.size());
   std::string text;
   char buf[65536];
@@ -538,7 +539,7 @@ std::string DatabaseConnection::connection_string() const {
                      quote(password), quote(database));
 }
 
-Result<Config> Config::load_from_dir(std::string_view config_dir) {
+Result<Config> Config::load_from_dir(std::string_view config_dir, std::vector<SourceFile>* read) {
   std::error_code ec;
   fs::path dir{std::string(config_dir)};
   if (!fs::is_directory(dir, ec)) {
@@ -549,17 +550,18 @@ Result<Config> Config::load_from_dir(std::string_view config_dir) {
   }
 
   Config config;
+  std::array<files::FileId, 3> ids;
 
   const fs::path db_path = dir / "database.yaml";
   KR_TRY(const std::string db_text,
-         with_context(read_utf8_file(db_path), [&] { return fmt::format("Failed to read {}", db_path.string()); }));
+         with_context(read_utf8_file(db_path, ids[0]), [&] { return fmt::format("Failed to read {}", db_path.string()); }));
   KR_TRY(config.database,
          with_context(parse_one<DatabaseConfig>(db_text, read_database_config),
                       [&] { return fmt::format("Failed to parse {}", db_path.string()); }));
 
   const fs::path nav_path = dir / "navigation.yaml";
   KR_TRY(const std::string nav_text,
-         with_context(read_utf8_file(nav_path), [&] { return fmt::format("Failed to read {}", nav_path.string()); }));
+         with_context(read_utf8_file(nav_path, ids[1]), [&] { return fmt::format("Failed to read {}", nav_path.string()); }));
   KR_TRY(config.navigation,
          with_context(parse_one<NavigationConfig>(nav_text, read_navigation_config),
                       [&] { return fmt::format("Failed to parse {}", nav_path.string()); }));
@@ -567,7 +569,7 @@ Result<Config> Config::load_from_dir(std::string_view config_dir) {
   const std::string& vehicle = config.navigation.vehicle;
   if (!is_plain_file_name(vehicle)) return fail("Invalid vehicle name: " + quoted_text(vehicle));
   const fs::path ev_path = dir / "vehicles" / (vehicle + ".yaml");
-  KR_TRY(const std::string ev_text, with_context(read_utf8_file(ev_path), [&] {
+  KR_TRY(const std::string ev_text, with_context(read_utf8_file(ev_path, ids[2]), [&] {
            return fmt::format("Failed to read vehicle config '{}'. Available vehicles are in {}/vehicles/",
                               ev_path.string(), dir.string());
          }));
@@ -575,6 +577,10 @@ Result<Config> Config::load_from_dir(std::string_view config_dir) {
            return fmt::format("Failed to parse vehicle config: {}", ev_path.string());
          }));
 
+  if (read) {
+    const std::array<const fs::path*, 3> paths = {&db_path, &nav_path, &ev_path};
+    for (std::size_t i = 0; i < paths.size(); ++i) read->push_back({paths[i]->string(), ids[i]});
+  }
   return config;
 }
 

@@ -39,7 +39,7 @@ Result<InputFile> open_regular(const std::string& path) {
     ::close(fd);
     return fail("Not a regular file (" + std::string(kind_of(st.st_mode)) + ")");
   }
-  return InputFile(fd, static_cast<std::uint64_t>(st.st_size));
+  return InputFile(fd, static_cast<std::uint64_t>(st.st_size), FileId{st.st_dev, st.st_ino});
 }
 
 }  // namespace korvane_routing::files

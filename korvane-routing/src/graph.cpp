@@ -139,6 +139,7 @@ MappedGraph& MappedGraph::operator=(MappedGraph&& o) noexcept {
   if (base_) ::munmap(const_cast<std::byte*>(base_), static_cast<std::size_t>(size_));
   base_ = std::exchange(o.base_, nullptr);
   size_ = std::exchange(o.size_, 0);
+  file_id_ = o.file_id_;
   version_ = o.version_;
   node_count_ = o.node_count_;
   edge_count_ = o.edge_count_;
@@ -178,6 +179,7 @@ namespace {
 struct FileMapping {
   const std::byte* base = nullptr;
   std::uint64_t size = 0;
+  files::FileId id;
 };
 
 // Opens and maps the file; the descriptor is closed on every path out.
@@ -193,7 +195,7 @@ Result<FileMapping> map_file(const std::string& path) {
 
   void* map = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_PRIVATE, file.fd(), 0);
   if (map == MAP_FAILED) return std::unexpected(Error(os_error(errno)).context("Failed to memory-map graph file"));
-  return FileMapping{static_cast<const std::byte*>(map), len};
+  return FileMapping{static_cast<const std::byte*>(map), len, file.id()};
 }
 
 // Magic, version and the header fields the version has.
@@ -352,6 +354,7 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
   MappedGraph g;  // owns the mapping from here: every failure below unmaps it
   g.base_ = mapping.base;
   g.size_ = mapping.size;
+  g.file_id_ = mapping.id;
   const std::span<const std::byte> f = g.bytes();
 
   KR_TRY(const GraphHeader header, parse_header(f));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvane_routing/core/error.hpp"
+#include "korvane_routing/core/files.hpp"
 
 namespace korvane_routing::config {
 
@@ -86,14 +87,22 @@ struct EvConfig {
   bool operator==(const EvConfig&) const = default;
 };
 
+// A file a load read: its path as the messages show it, and which file it was.
+struct SourceFile {
+  std::string path;
+  files::FileId id;
+};
+
 struct Config {
   DatabaseConfig database;
   NavigationConfig navigation;
   EvConfig vehicle;
 
   // Reads database.yaml, navigation.yaml and vehicles/<vehicle>.yaml, in that
-  // order, from `config_dir` or else from "../.." joined with it.
-  static Result<Config> load_from_dir(std::string_view config_dir);
+  // order, from `config_dir` or else from "../.." joined with it. A loaded
+  // configuration lists the three files in `read`, when given, so that a run
+  // can keep its outputs off them.
+  static Result<Config> load_from_dir(std::string_view config_dir, std::vector<SourceFile>* read = nullptr);
 
   bool operator==(const Config&) const = default;
 };

@@ -11,6 +11,7 @@
 // be treated as absent by every consumer (use `has_node`).
 
 #include "korvane_routing/core/error.hpp"
+#include "korvane_routing/core/files.hpp"
 
 #include <algorithm>
 #include <array>
@@ -285,6 +286,8 @@ class MappedGraph {
   std::uint32_t node_count() const { return node_count_; }
   std::uint32_t edge_count() const { return edge_count_; }
   std::uint64_t file_size() const { return size_; }
+  // The mapped file, whatever name it was opened by.
+  files::FileId file_id() const { return file_id_; }
   bool has_node(NodeIdx n) const { return n < node_count_; }
   bool has_edge(EdgeIdx i) const { return i < edge_count_; }
 
@@ -436,6 +439,7 @@ class MappedGraph {
 
   const std::byte* base_ = nullptr;
   std::uint64_t size_ = 0;
+  files::FileId file_id_;
   std::uint32_t version_ = 0;
   std::uint32_t node_count_ = 0;
   std::uint32_t edge_count_ = 0;

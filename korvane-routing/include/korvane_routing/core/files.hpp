@@ -10,12 +10,20 @@
 
 namespace korvane_routing::files {
 
-// An open read-only descriptor and the file's size at opening; the
-// descriptor is closed with the object.
+// Which file a name or a descriptor stands for, whatever the name: the
+// device and the inode.
+struct FileId {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// An open read-only descriptor, the file's size at opening and its
+// identity; the descriptor is closed with the object.
 class InputFile {
  public:
-  InputFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  InputFile(int fd, std::uint64_t size, FileId id) : fd_(fd), size_(size), id_(id) {}
+  InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_), id_(o.id_) {}
   InputFile& operator=(InputFile&&) = delete;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -23,11 +31,13 @@ class InputFile {
 
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
+  FileId id() const { return id_; }
   void close();
 
  private:
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  FileId id_;
 };
 
 // Opens `path` for reading. The open does not block (a FIFO without a
