@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "analysis.hpp"
 #include "app.hpp"
@@ -19,7 +20,8 @@ using kr::Status;
 Status run_analyse(Analyse args) {
   constexpr const char* kLog = "trevix";
   KR_LOG_INFO(kLog, "Loading configuration from {}", args.config_dir);
-  KR_TRY(const kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
+  std::vector<kr::config::SourceFile> read;
+  KR_TRY(const kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir, &read));
   KR_LOG_INFO(kLog, "Connecting to {} database...", args.target);
   KR_TRY(const kr::config::DatabaseConnection* connection, get_database_connection(config.database, args.target));
   KR_TRY(kr::database::DatabaseClient client, kr::database::connect(*connection));
@@ -42,7 +44,7 @@ Status run_analyse(Analyse args) {
   KR_TRY(const analysis::AnalysisResult result, analysis::analyze_graph(client, box, coords));
   analysis::display_results(result);
   if (args.output) {
-    KR_TRY_VOID(analysis::save_results_to_file(result, *args.output));
+    KR_TRY_VOID(analysis::save_results_to_file(result, *args.output, config_inputs(read)));
     KR_LOG_INFO(kLog, "Detailed results saved to {}", *args.output);
   }
   return {};

@@ -521,10 +521,11 @@ std::string results_json(const AnalysisResult& r) {
   return std::move(w).take();
 }
 
-Status save_results_to_file(const AnalysisResult& result, const std::string& path) {
+Status save_results_to_file(const AnalysisResult& result, const std::string& path,
+                            std::span<const RunInput> inputs) {
   const std::string text = results_json(result);
   WriteStep step = WriteStep::Create;
-  if (auto written = write_whole_file(path, text, &step); !written) {
+  if (auto written = write_whole_file(path, text, inputs, &step); !written) {
     kr::Error err(written.error().chain().back());
     return std::unexpected(std::move(err).context(
         (step == WriteStep::Write ? "Failed to write to file: " : "Failed to create output file: ") + path));

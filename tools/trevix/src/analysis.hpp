@@ -13,6 +13,7 @@
 
 #include "korvane_routing/core/error.hpp"
 #include "korvane_routing/database.hpp"
+#include "output_file.hpp"
 
 namespace trevix::analysis {
 
@@ -108,6 +109,9 @@ void display_results(const AnalysisResult& result);
 
 // The JSON report: keys in record order, two-space indent, no final newline.
 std::string results_json(const AnalysisResult& result);
-korvane_routing::Status save_results_to_file(const AnalysisResult& result, const std::string& path);
+// "Failed to create output file: PATH" when the file cannot be created or is
+// one of `inputs`, "Failed to write to file: PATH" when writing it fails.
+korvane_routing::Status save_results_to_file(const AnalysisResult& result, const std::string& path,
+                                             std::span<const RunInput> inputs);
 
 }  // namespace trevix::analysis

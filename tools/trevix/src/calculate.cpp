@@ -229,20 +229,23 @@ void log_route_ends(const road_graph::RoadGraph& graph, const FoundRoute& route)
 
 // Measure, print, and write the file when one is asked for.
 Status report_route(const Calculate& args, const kr::profile::RoutingProfile& profile, const RoadData& data,
-                    const road_graph::RoadGraph& graph, std::span<const std::int64_t> route, LatLon from, LatLon to) {
+                    const road_graph::RoadGraph& graph, std::span<const std::int64_t> route, LatLon from, LatLon to,
+                    std::span<const RunInput> inputs) {
   const EdgeByPair edge_by_pair = EdgeByPair::build(data.edges);
   const RouteMetrics metrics = measure_database_route(route, graph, edge_by_pair, profile);
   print_route_report(profile, from, to, route, metrics);
   if (!args.output) return {};
   const RouteSummary summary{profile.name(), profile.cost_unit(), from, to, route.size()};
-  return save_route_geojson(build_route_geojson(metrics, calculate_route_properties(summary, metrics)), *args.output);
+  return save_route_geojson(build_route_geojson(metrics, calculate_route_properties(summary, metrics)), *args.output,
+                            inputs);
 }
 
 }  // namespace
 
 Status run_calculate(Calculate args) {
   KR_LOG_INFO(kLog, "Loading configuration from {}", args.config_dir);
-  KR_TRY(kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
+  std::vector<kr::config::SourceFile> read;
+  KR_TRY(kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir, &read));
   // Checked before anything is queried, so a bad value never costs a route.
   std::optional<kr::ev_routing::EvChargeParams> charge;
   if (kr::profile::RoutingProfile::names_ev(args.profile.value_or(config.navigation.route.profile))) {
@@ -267,7 +270,7 @@ Status run_calculate(Calculate args) {
   log_route_ends(graph, route);
 
   KR_TRY_VOID(report_route(args, profile, data, graph, route.nodes, {start.latitude, start.longitude},
-                           {end.latitude, end.longitude}));
+                           {end.latitude, end.longitude}, config_inputs(read)));
   if (profile.is_ev())
     return run_calculate_ev({config, client, profile, box, data.nodes, data.edges, route.nodes, *charge});
   return {};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "calculate_fast_ev.hpp"
@@ -64,7 +65,8 @@ Status resolve_addresses(const CalculateFast& args, const kr::config::Config& co
 
 Status run_calculate_fast(CalculateFast args) {
   const auto command_start = Clock::now();
-  KR_TRY(const kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
+  std::vector<kr::config::SourceFile> read;
+  KR_TRY(const kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir, &read));
   std::optional<kr::ev_routing::EvChargeParams> charge;
   if (kr::profile::RoutingProfile::names_ev(args.profile)) {
     KR_TRY(charge, checked_charge_params(config.vehicle, args.initial_charge, args.min_charge));
@@ -72,6 +74,8 @@ Status run_calculate_fast(CalculateFast args) {
 
   KR_LOG_INFO(kLog, "Opening graph file: {}", args.graph_file);
   KR_TRY(const kr::graph::MappedGraph graph, kr::graph::MappedGraph::open(args.graph_file));
+  std::vector<RunInput> inputs = config_inputs(read);
+  inputs.push_back({"the graph file", args.graph_file, graph.file_id()});
 
   const auto& route = config.navigation.route;
   LatLon start = requested_point(args.start_lat, args.start_lon, args.start_address, route.start);
@@ -104,7 +108,7 @@ Status run_calculate_fast(CalculateFast args) {
   KR_LOG_INFO(kLog, "  Nearest-node lookup: {}ms", Fixed(elapsed_ms(Clock::now() - snap_start), 1));
   if (profile.is_ev())
     return run_calculate_fast_ev(args,
-                                 {config, graph, profile, start, end, *start_node, *end_node, command_start, *charge});
+                                 {config, graph, profile, start, end, *start_node, *end_node, command_start, *charge, inputs});
 
   KR_LOG_INFO(kLog, "Computing route (bidirectional A*, max {} steps)...", args.max_steps);
   const auto route_start = Clock::now();
@@ -121,7 +125,7 @@ Status run_calculate_fast(CalculateFast args) {
     const RouteSummary summary{profile.name(), profile.cost_unit(), start, end, found->path.size()};
     const FastRouteFacts facts{found->cost, found->nodes_explored, route_ms};
     KR_TRY_VOID(save_route_geojson(build_route_geojson(metrics, fast_route_properties(summary, facts, metrics)),
-                                   *args.output));
+                                   *args.output, inputs));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "cli.hpp"
@@ -49,6 +50,7 @@ struct FastEvTrip {
   korvane_routing::graph::NodeIdx end_node;
   std::chrono::steady_clock::time_point command_start;
   const korvane_routing::ev_routing::EvChargeParams& params;  // checked
+  std::span<const RunInput> inputs;                           // kept off by the output
 };
 
 // Ends the command: success or the first error.

@@ -1,6 +1,7 @@
 #include "output_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -21,15 +23,28 @@ namespace {
 using korvane_routing::Error;
 using korvane_routing::Status;
 
-// A failure: the system's error number and the step it stopped at.
+using korvane_routing::files::FileId;
+
+// A failure: the system's error number and the step it stopped at, or the
+// input the target is. A replace that the folder or the group refuses has
+// written nothing where anyone sees it, and may fall back to an in-place
+// write.
 struct Failure {
   int err = 0;
   WriteStep step = WriteStep::Create;
+  bool replace_refused = false;
+  const RunInput* input = nullptr;
 };
 using Outcome = std::expected<void, Failure>;
 
 std::unexpected<Failure> failed(int err, WriteStep step = WriteStep::Create) {
   return std::unexpected(Failure{err, step});
+}
+
+// The folder of the target refuses new entries (no write right there) or the
+// replace of another user's file (a sticky folder).
+std::unexpected<Failure> failed_in_folder(int err) {
+  return std::unexpected(Failure{err, WriteStep::Create, err == EACCES || err == EPERM});
 }
 
 // Writes everything, riding out short writes and signals.
@@ -49,14 +64,49 @@ int write_all(int fd, std::string_view text) {
 }
 
 // Truncates (or creates) the file and writes it: every name of the file and
-// its owner, mode and links stay as they are.
+// its owner, mode and links stay as they are. A regular file is locked from
+// the truncation to the last byte, so that concurrent writers in place never
+// mix their texts; the lock is the system's advisory one, and a file system
+// without it is written unlocked.
 Outcome write_in_place(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return failed(errno);
-  int err = write_all(fd, text);
+  int err = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) err = errno;
+  if (err == 0 && S_ISREG(st.st_mode)) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (::ftruncate(fd, 0) != 0) err = errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return failed(err);
+  }
+  err = write_all(fd, text);
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
   if (err != 0) return failed(err, WriteStep::Write);
   return {};
+}
+
+// The text goes after what the stream has written so far, so the file holds
+// the report, the document and the confirmation in their order.
+Outcome write_to_stream(int fd, std::string_view text) {
+  std::fflush(fd == STDOUT_FILENO ? stdout : stderr);
+  if (const int err = write_all(fd, text); err != 0) return failed(err, WriteStep::Write);
+  return {};
+}
+
+FileId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Standard output or standard error when the target is the file it writes
+// to; else -1.
+int stream_of(const struct stat& target) {
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && id_of(st) == id_of(target)) return fd;
+  }
+  return -1;
 }
 
 mode_t default_new_file_mode() {
@@ -65,12 +115,12 @@ mode_t default_new_file_mode() {
   return 0666 & ~mask;
 }
 
-// The folder of `target` refuses new entries (no write right there) or the
-// replace of another user's file (a sticky folder).
-bool folder_refuses(int err) { return err == EACCES || err == EPERM; }
+// The temporary file's name has a fixed length, so that every name the file
+// system allows for the target works: "<folder>/.trevix.tmp-" and six
+// letters or digits (random ones, or those of mkostemp).
+constexpr std::string_view kTempPrefix = ".trevix.tmp-";
 
-// "<folder>/.<name>.tmp-" followed by six random letters or digits.
-std::string temp_name(const std::string& dir, const std::string& base) {
+std::string temp_name(const std::string& dir) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6] = {};
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
@@ -78,7 +128,7 @@ std::string temp_name(const std::string& dir, const std::string& base) {
     const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(t >> (8 * i));
   }
-  std::string name = dir + "." + base + ".tmp-";
+  std::string name = dir + std::string(kTempPrefix);
   for (unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
   return name;
 }
@@ -98,7 +148,7 @@ int link_unnamed(int fd, const std::string& name) {
 // temporary file from the start.
 class TempFile {
  public:
-  TempFile(std::string dir, std::string base) : dir_(std::move(dir)), base_(std::move(base)) {}
+  explicit TempFile(std::string dir) : dir_(std::move(dir)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
@@ -112,7 +162,7 @@ class TempFile {
     if (fd_ >= 0) return 0;
     // Not offered by this kernel or file system: a named file instead.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    name_ = dir_ + "." + base_ + ".tmp-XXXXXX";
+    name_ = dir_ + std::string(kTempPrefix) + "XXXXXX";
     fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
     if (fd_ >= 0) return 0;
     const int err = errno;
@@ -123,26 +173,26 @@ class TempFile {
   int fd() const { return fd_; }
 
   // Closes the complete file and renames it over `target`.
-  int publish(const std::string& target) {
-    int err = 0;
+  Outcome publish(const std::string& target) {
     if (name_.empty()) {
+      int err = 0;
       // A few tries: another writer may have taken a random name.
       for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string name = temp_name(dir_, base_);
+        std::string name = temp_name(dir_);
         err = link_unnamed(fd_, name);
         if (err == 0) name_ = std::move(name);
         if (err != EEXIST) break;
       }
-      if (err != 0) return err;
+      if (err != 0) return failed_in_folder(err);
     }
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return errno;
-    if (::rename(name_.c_str(), target.c_str()) != 0) return errno;
+    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return failed(errno, WriteStep::Write);
+    if (::rename(name_.c_str(), target.c_str()) != 0) return failed_in_folder(errno);
     name_.clear();
-    return 0;
+    return {};
   }
 
  private:
-  std::string dir_, base_, name_;
+  std::string dir_, name_;
   int fd_ = -1;
 };
 
@@ -150,34 +200,40 @@ class TempFile {
 // holding `text`.
 Outcome replace_regular(const std::string& target, std::string_view text, const struct stat* old) {
   const auto slash = target.rfind('/');
-  TempFile tmp(slash == std::string::npos ? std::string() : target.substr(0, slash + 1),
-               slash == std::string::npos ? target : target.substr(slash + 1));
-  if (const int err = tmp.open(); err != 0) return failed(err);
+  TempFile tmp(slash == std::string::npos ? std::string() : target.substr(0, slash + 1));
+  if (const int err = tmp.open(); err != 0) return failed_in_folder(err);
 
+  if (old) {
+    // The members of the old file's group keep their access; a group the
+    // user may not give a file leaves the file to be written in place.
+    struct stat st {};
+    if (::fstat(tmp.fd(), &st) != 0) return failed(errno);
+    if (st.st_gid != old->st_gid && ::fchown(tmp.fd(), static_cast<uid_t>(-1), old->st_gid) != 0)
+      return std::unexpected(Failure{errno, WriteStep::Create, errno == EPERM});
+  }
+  // After the group, which may clear the set-id bits.
   const mode_t mode = old ? (old->st_mode & 07777) : default_new_file_mode();
-  int err = ::fchmod(tmp.fd(), mode) != 0 ? errno : 0;
-  if (err == 0) err = write_all(tmp.fd(), text);
+  if (::fchmod(tmp.fd(), mode) != 0) return failed(errno);
+  if (const int err = write_all(tmp.fd(), text); err != 0) return failed(err, WriteStep::Write);
   // The rename must not publish a file whose data is still only in flight.
-  if (err == 0 && ::fsync(tmp.fd()) != 0) err = errno;
-  if (err == 0) err = tmp.publish(target);
-  if (err != 0) return failed(err);
-  return {};
+  if (::fsync(tmp.fd()) != 0) return failed(errno, WriteStep::Write);
+  return tmp.publish(target);
 }
 
 // An existing regular file: refused when the user may not write it, written
-// in place where a replace would lose a link, the owner, or is refused by the
-// folder; else replaced.
+// in place where a replace would lose a link, the owner or the group, or is
+// refused by the folder; else replaced.
 Outcome write_existing_regular(const std::string& target, std::string_view text, const struct stat& st) {
   // The effective ids decide, as they would for an open; root may write
   // anything that is not on a read-only file system.
   if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
   if (st.st_nlink > 1 || st.st_uid != ::geteuid()) return write_in_place(target, text);
   auto replaced = replace_regular(target, text, &st);
-  if (!replaced && folder_refuses(replaced.error().err)) return write_in_place(target, text);
+  if (!replaced && replaced.error().replace_refused) return write_in_place(target, text);
   return replaced;
 }
 
-Outcome write_file(const std::string& path, std::string_view text) {
+Outcome write_file(const std::string& path, std::string_view text, std::span<const RunInput> inputs) {
   if (path.empty()) return failed(ENOENT);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -187,6 +243,9 @@ Outcome write_file(const std::string& path, std::string_view text) {
     if (::lstat(path.c_str(), &lst) == 0) return write_in_place(path, text);
     return replace_regular(path, text, nullptr);
   }
+  for (const RunInput& input : inputs)
+    if (input.id == id_of(st)) return std::unexpected(Failure{.step = WriteStep::Refused, .input = &input});
+  if (const int fd = stream_of(st); fd >= 0) return write_to_stream(fd, text);
   if (!S_ISREG(st.st_mode)) return write_in_place(path, text);
 
   struct stat lst {};
@@ -200,11 +259,20 @@ Outcome write_file(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-Status write_whole_file(const std::string& path, std::string_view text, WriteStep* failed_at) {
-  const Outcome written = write_file(path, text);
+std::vector<RunInput> config_inputs(std::span<const korvane_routing::config::SourceFile> read) {
+  std::vector<RunInput> inputs;
+  for (const auto& file : read) inputs.push_back({"a configuration file", file.path, file.id});
+  return inputs;
+}
+
+Status write_whole_file(const std::string& path, std::string_view text, std::span<const RunInput> inputs,
+                        WriteStep* failed_at) {
+  const Outcome written = write_file(path, text, inputs);
   if (written) return {};
-  if (failed_at) *failed_at = written.error().step;
-  return std::unexpected(Error(std::strerror(written.error().err)));
+  const Failure& f = written.error();
+  if (failed_at) *failed_at = f.step;
+  if (f.input) return std::unexpected(Error("It is " + f.input->what + " this run reads: " + f.input->path));
+  return std::unexpected(Error(std::strerror(f.err)));
 }
 
 }  // namespace trevix

@@ -219,9 +219,13 @@ Json build_route_geojson(const RouteMetrics& m, Json properties) {
   return doc;
 }
 
-Status save_route_geojson(const Json& doc, const std::string& path) {
+Status save_route_geojson(const Json& doc, const std::string& path, std::span<const RunInput> inputs) {
   KR_TRY(const std::string text, dump_json(doc));
-  KR_TRY_VOID(write_whole_file(path, text));
+  WriteStep step = WriteStep::Create;
+  if (auto written = write_whole_file(path, text, inputs, &step); !written) {
+    if (step != WriteStep::Refused) return written;
+    return std::unexpected(std::move(written.error()).context("Failed to create output file: " + path));
+  }
   print_out(fmt::format("\nRoute saved to {}\n", path));
   return {};
 }

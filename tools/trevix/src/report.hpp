@@ -17,6 +17,7 @@
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
 #include "korvane_routing/router.hpp"
+#include "output_file.hpp"
 
 namespace trevix {
 
@@ -111,8 +112,12 @@ Json fast_route_properties(const RouteSummary& summary, const FastRouteFacts& fa
 // A FeatureCollection holding one LineString feature with `properties`.
 Json build_route_geojson(const RouteMetrics& metrics, Json properties);
 
-// Writes the document whole to `path`, then prints "Route saved to".
-korvane_routing::Status save_route_geojson(const Json& doc, const std::string& path);
+// Writes the document whole to `path`, then prints "Route saved to". A
+// path that is one of `inputs` fails with "Failed to create output file:
+// PATH" and the input as its cause; every other failure is the system's
+// reason alone.
+korvane_routing::Status save_route_geojson(const Json& doc, const std::string& path,
+                                           std::span<const RunInput> inputs);
 
 // Milliseconds of a monotonic duration: whole seconds plus nanoseconds / 1e9,
 // times 1000.

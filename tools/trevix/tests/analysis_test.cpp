@@ -372,19 +372,19 @@ TEST_F(ReportFile, ReplacesAnExistingFileWithTheReport) {
   const fs::path path = dir_ / "report.json";
   std::ofstream(path) << std::string(10000, 'x');
   const AnalysisResult r = sample_result();
-  ASSERT_TRUE(save_results_to_file(r, path.string()));
+  ASSERT_TRUE(save_results_to_file(r, path.string(), {}));
   EXPECT_EQ(slurp(path), results_json(r));
 }
 
 TEST_F(ReportFile, UnwritablePathNamesThePathAndTheReason) {
   const std::string path = (dir_ / "missing" / "report.json").string();
-  const auto saved = save_results_to_file(AnalysisResult{}, path);
+  const auto saved = save_results_to_file(AnalysisResult{}, path, {});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(), "Failed to create output file: " + path);
   EXPECT_THAT(saved.error().causes(), ElementsAre("No such file or directory"));
   EXPECT_FALSE(fs::exists(path));
 
-  const auto full = save_results_to_file(AnalysisResult{}, "/dev/full");
+  const auto full = save_results_to_file(AnalysisResult{}, "/dev/full", {});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), "Failed to write to file: /dev/full");
   EXPECT_THAT(full.error().causes(), ElementsAre("No space left on device"));

@@ -20,8 +20,12 @@
 #include <filesystem>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
+#include "analysis.hpp"
 #include "graph_writer.hpp"
 #include "output_file.hpp"
+#include "report.hpp"
 #include "run_trevix.hpp"
 #include "test_db_gtest.hpp"
 
@@ -92,7 +96,8 @@ class Sandbox {
 
 std::string with_paths(std::string text, const Sandbox& box) {
   for (const auto& [key, value] : {std::pair<std::string, std::string>{"{config}", box.config().string()},
-                                   std::pair<std::string, std::string>{"{work}", box.work().string()}})
+                                   std::pair<std::string, std::string>{"{work}", box.work().string()},
+                                   std::pair<std::string, std::string>{"{graph}", box.graph()}})
     for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
   return text;
 }
@@ -227,15 +232,48 @@ TEST_F(OutsideAddress, AnAddressOverAThousandCharactersIsRefusedBeforeAnyQuery) 
 
 // ---- output files ----
 
+class OutsideOutput : public trevix_test::DatabaseTest {};
+
+TEST_F(OutsideOutput, CalculateAndAnalyseRefuseAnOutputOntoTheirConfiguration) {
+  Sandbox box;
+  db.write_config_dir(box.config());
+  struct Case {
+    const char* command;
+    const char* file;
+  };
+  for (const auto& c : {Case{"calculate", "navigation.yaml"}, Case{"analyse", "database.yaml"}}) {
+    SCOPED_TRACE(c.command);
+    const std::string path = (box.config() / c.file).string(), before = slurp(path);
+    const Outcome r = trevix_test::run_trevix(
+        {c.command, "--config-dir", box.config().string(), "--target", "local", "--output", path}, {"NO_COLOR=1"},
+        box.root());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Failed to create output file: " + path +
+                         "\n\nCaused by:\n    It is a configuration file this run reads: " + path + "\n");
+    EXPECT_EQ(slurp(path), before);
+  }
+}
+
 constexpr uid_t kUnprivileged = 65534;
+constexpr gid_t kNoGroup = static_cast<gid_t>(-1);
+
+// A group this process belongs to besides its primary one, or kNoGroup.
+gid_t second_group_of_this_user() {
+  gid_t groups[256];
+  const int n = ::getgroups(256, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] != ::getegid()) return groups[i];
+  return kNoGroup;
+}
 
 // The user the rows write as: an unprivileged one when this process is root
-// (as in CI), for whom root's right to write anything does not hold; else
-// this process's own user.
+// (as in CI), for whom root's right to write anything does not hold, and who
+// also belongs to group 100; else this process's own user.
 struct Writer {
   bool drop_root = ::geteuid() == 0;
   uid_t uid = ::geteuid() == 0 ? kUnprivileged : ::geteuid();
   gid_t gid = ::geteuid() == 0 ? kUnprivileged : ::getegid();
+  gid_t second_group = ::geteuid() == 0 ? 100 : second_group_of_this_user();
   bool exists = ::geteuid() != 0 || ::getpwuid(kUnprivileged) != nullptr;
 };
 
@@ -256,7 +294,8 @@ std::pair<int, std::string> as_writer(const Writer& w, const std::function<std::
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const bool dropped = !w.drop_root || (::setgroups(0, nullptr) == 0 && ::setresgid(w.gid, w.gid, w.gid) == 0 &&
+    const bool dropped = !w.drop_root || (::setgroups(1, &w.second_group) == 0 &&
+                                          ::setresgid(w.gid, w.gid, w.gid) == 0 &&
                                           ::setresuid(w.uid, w.uid, w.uid) == 0);
     if (!dropped) _exit(99);
     const std::string out = body();
@@ -278,22 +317,29 @@ std::string write_or_reason(const fs::path& path, std::string_view text) {
   return r ? "written" : r.error().message();
 }
 
-TEST(OutsideInput, OutputFilesKeepTheOwnersProtectionLinksAndFolder) {
+TEST(OutsideInput, OutputFilesKeepTheOwnersProtectionLinksGroupAndFolder) {
   const Writer w;
   Sandbox box;
+  enum class Needs { Nothing, Root, SecondGroup };
   struct Case {
     const char* name;
-    bool needs_another_user;  // the setup hands a file to someone else
+    Needs needs;  // Root: the setup hands a file to someone else
     std::function<void(const fs::path& dir, const fs::path& file)> setup;
     std::string outcome;  // "written" or the system's reason
     std::function<void(const fs::path& dir, const fs::path& file)> check;
+    bool replaced = false;  // a new file takes the old one's place
   };
   const auto own = [&](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), w.uid, w.gid), 0); };
+  const auto group_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_gid;
+  };
   const auto content_is = [](std::string want) {
     return [want](const fs::path&, const fs::path& file) { EXPECT_EQ(slurp(file), want); };
   };
   const std::vector<Case> cases = {
-      {"a read-only file is refused and kept", false,
+      {"a read-only file is refused and kept", Needs::Nothing,
        [&](const fs::path& dir, const fs::path& file) {
          own(dir), own(file);
          fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -305,7 +351,7 @@ TEST(OutsideInput, OutputFilesKeepTheOwnersProtectionLinksAndFolder) {
                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
          EXPECT_EQ(names_in(dir), std::vector<std::string>{"route.geojson"});
        }},
-      {"a writable file in a folder the user cannot write is written in place", false,
+      {"a writable file in a folder the user cannot write is written in place", Needs::Nothing,
        [&](const fs::path& dir, const fs::path& file) {
          own(dir), own(file);
          fs::permissions(dir, fs::perms::owner_write, fs::perm_options::remove);
@@ -314,7 +360,7 @@ TEST(OutsideInput, OutputFilesKeepTheOwnersProtectionLinksAndFolder) {
          }
        },
        "written", content_is("new")},
-      {"another user's file in a sticky folder is written in place", true,
+      {"another user's file in a sticky folder is written in place", Needs::Root,
        [&](const fs::path& dir, const fs::path& file) {
          fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
          fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -327,7 +373,7 @@ TEST(OutsideInput, OutputFilesKeepTheOwnersProtectionLinksAndFolder) {
          ASSERT_EQ(::stat(file.c_str(), &st), 0);
          EXPECT_EQ(st.st_uid, 0u);
        }},
-      {"every hard link sees the new content", false,
+      {"every hard link sees the new content", Needs::Nothing,
        [&](const fs::path& dir, const fs::path& file) {
          own(dir), own(file);
          fs::create_hard_link(file, dir / "other-name.geojson");
@@ -338,12 +384,44 @@ TEST(OutsideInput, OutputFilesKeepTheOwnersProtectionLinksAndFolder) {
          EXPECT_EQ(slurp(dir / "other-name.geojson"), "new");
          EXPECT_EQ(fs::hard_link_count(file), 2u);
        }},
+      // The other members of the group keep their access to the new file.
+      {"a group-shared file keeps its group and mode", Needs::SecondGroup,
+       [&](const fs::path& dir, const fs::path& file) {
+         own(dir), own(file);
+         ASSERT_EQ(::chown(file.c_str(), w.uid, w.second_group), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+       },
+       "written",
+       [&](const fs::path&, const fs::path& file) {
+         EXPECT_EQ(slurp(file), "new");
+         EXPECT_EQ(group_of(file), w.second_group);
+         EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+       },
+       true},
+      // A replace could not keep the group, so the file itself is written.
+      {"a file of a group the user is not in is written in place", Needs::Root,
+       [&](const fs::path& dir, const fs::path& file) {
+         own(dir), own(file);
+         ASSERT_EQ(::chown(file.c_str(), w.uid, 0), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+       },
+       "written",
+       [&](const fs::path&, const fs::path& file) {
+         EXPECT_EQ(slurp(file), "new");
+         EXPECT_EQ(group_of(file), 0u);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!w.exists || (c.needs_another_user && !w.drop_root)) {
-      std::printf("[ SKIPPED  ] %s: %s\n", c.name,
-                  w.exists ? "needs root to give a file to another user" : "no user with uid 65534");
+    const char* missing = !w.exists ? "no user with uid 65534"
+                          : c.needs == Needs::Root && !w.drop_root
+                              ? "needs root to give a file to another user or group"
+                          : c.needs == Needs::SecondGroup && w.second_group == kNoGroup
+                              ? "this user belongs to no second group"
+                              : nullptr;
+    if (missing) {
+      std::printf("[ SKIPPED  ] %s: %s\n", c.name, missing);
       continue;
     }
     const fs::path dir = box.work() / "out", file = dir / "route.geojson";
@@ -359,7 +437,11 @@ TEST(OutsideInput, OutputFilesKeepTheOwnersProtectionLinksAndFolder) {
     c.check(dir, file);
     struct stat after {};
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, never a replacement
+    if (c.replaced) {
+      EXPECT_NE(after.st_ino, before.st_ino);
+    } else {
+      EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, never a replacement
+    }
     EXPECT_THAT(names_in(dir), Not(testing::Contains(testing::HasSubstr(".tmp-"))));
     fs::permissions(dir, fs::perms::all);
   }
@@ -385,6 +467,186 @@ TEST(OutsideInput, OutputFilesKeepTheOwnersProtectionLinksAndFolder) {
   EXPECT_EQ(status, -SIGXFSZ) << outcome;
   EXPECT_EQ(slurp(file), "old content");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"route.geojson"});
+}
+
+TEST(OutsideInput, OutputNamesOfEveryLengthTheFileSystemAllowsAreWritten) {
+  Sandbox box;
+  struct Case {
+    std::size_t name_bytes;
+    bool exists;
+    std::string outcome;
+  };
+  const Case cases[] = {{255, false, "written"}, {255, true, "written"}, {256, false, "File name too long"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name_bytes << " bytes, " << (c.exists ? "replaced" : "new"));
+    const fs::path dir = box.work() / "names", file = dir / std::string(c.name_bytes, 'n');
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.exists) spit(file, "old content");
+    EXPECT_EQ(write_or_reason(file, "new"), c.outcome);
+    if (c.outcome == "written") {
+      EXPECT_EQ(slurp(file), "new");
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{file.filename().string()});
+    }
+  }
+}
+
+TEST(OutsideInput, WriteFailuresOfEveryOutputNameTheStepThatFailed) {
+  Sandbox box;
+  const Json doc = Json{{"padding", std::string(4096, 'x')}};
+  struct Saver {
+    const char* name;
+    std::function<korvane_routing::Status(const std::string&)> save;
+    bool names_the_step;  // the analysis report's context
+  };
+  const Saver savers[] = {
+      // The electric-vehicle document is saved by the same step.
+      {"route GeoJSON", [&](const std::string& p) { return save_route_geojson(doc, p, {}); }, false},
+      {"analysis report",
+       [](const std::string& p) { return analysis::save_results_to_file(analysis::AnalysisResult{}, p, {}); }, true},
+  };
+  struct Target {
+    const char* name;
+    std::function<std::string(const fs::path& dir)> setup;  // the path to write
+    bool size_limited;
+    std::string reason;
+    std::string old_content_after;  // "" when not looked at
+  };
+  const Target targets[] = {
+      {"a new file", [](const fs::path& dir) { return (dir / "out.json").string(); }, true, "File too large", ""},
+      {"a replaced file",
+       [](const fs::path& dir) {
+         spit(dir / "out.json", "old content");
+         return (dir / "out.json").string();
+       },
+       true, "File too large", "old content"},
+      {"a hard-linked file written in place",
+       [](const fs::path& dir) {
+         spit(dir / "out.json", "old content");
+         fs::create_hard_link(dir / "out.json", dir / "link.json");
+         return (dir / "out.json").string();
+       },
+       true, "File too large", ""},
+      {"a full device", [](const fs::path&) { return std::string("/dev/full"); }, false, "No space left on device", ""},
+  };
+  const Writer self{.drop_root = false, .uid = ::geteuid(), .gid = ::getegid()};
+  for (const auto& saver : savers) {
+    for (const auto& target : targets) {
+      SCOPED_TRACE(std::string(saver.name) + " to " + target.name);
+      const fs::path dir = box.work() / "failing";
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      const std::string path = target.setup(dir);
+      const auto [status, chain] = as_writer(self, [&] {
+        // The limit's signal ignored, the write fails with EFBIG.
+        const struct rlimit size_limit{16, 16};
+        ::signal(SIGXFSZ, SIG_IGN);
+        if (target.size_limited) ::setrlimit(RLIMIT_FSIZE, &size_limit);
+        const auto saved = saver.save(path);
+        if (saved) return std::string("written");
+        std::string chain;
+        for (const auto& m : saved.error().chain()) chain += (chain.empty() ? "" : " | ") + m;
+        return chain;
+      });
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(chain, saver.names_the_step ? "Failed to write to file: " + path + " | " + target.reason
+                                            : target.reason);
+      if (!target.old_content_after.empty()) {
+        EXPECT_EQ(slurp(path), target.old_content_after);
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.json"});
+      }
+    }
+  }
+}
+
+TEST(OutsideInput, ConcurrentWritersInPlaceEachLeaveOneWholeDocument) {
+  Sandbox box;
+  const fs::path dir = box.work() / "shared", file = dir / "route.geojson";
+  fs::create_directories(dir);
+  spit(file, "old content");
+  fs::create_hard_link(file, dir / "other-name.geojson");  // so every writer writes in place
+  // Of different lengths, so that a longer one cut short by a later
+  // truncation or overwritten by a shorter one shows.
+  std::vector<std::string> documents;
+  for (int i = 0; i < 8; ++i)
+    documents.push_back("{\"writer\": \"" + std::string(64 * 1024 * (i + 1), static_cast<char>('a' + i)) + "\"}");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<pid_t> writers;
+    for (const auto& doc : documents) {
+      const pid_t pid = ::fork();
+      if (pid == 0) _exit(write_whole_file(file.string(), doc) ? 0 : 1);
+      writers.push_back(pid);
+    }
+    for (const pid_t pid : writers) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string content = slurp(file);
+    EXPECT_TRUE(std::find(documents.begin(), documents.end(), content) != documents.end())
+        << content.size() << " bytes, starting " << content.substr(0, 20);
+  }
+}
+
+TEST(OutsideInput, AnOutputOntoAStandardStreamFollowsItAndOneOntoAnInputIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const Sandbox&)> setup;
+    std::string output;
+    std::string error;  // the whole of standard error when the run fails; {config} and the like stand for paths
+    std::string kept;   // a file the run must leave as it was
+  };
+  const auto nothing = [](const Sandbox&) {};
+  const std::string caused = "\n\nCaused by:\n    ";
+  const std::vector<Case> cases = {
+      {"standard output", nothing, "/dev/stdout", "", ""},
+      {"standard error", nothing, "/dev/stderr", "", ""},
+      {"the graph file", nothing, "{graph}",
+       "Error: Failed to create output file: {graph}" + caused + "It is the graph file this run reads: {graph}\n",
+       "{graph}"},
+      {"a hard link of the graph file",
+       [](const Sandbox& box) { fs::create_hard_link(box.graph(), box.work() / "link.krvn"); }, "{work}/link.krvn",
+       "Error: Failed to create output file: {work}/link.krvn" + caused +
+           "It is the graph file this run reads: {graph}\n",
+       "{graph}"},
+      {"a configuration file", nothing, "{config}/vehicles/korv_ane.yaml",
+       "Error: Failed to create output file: {config}/vehicles/korv_ane.yaml" + caused +
+           "It is a configuration file this run reads: {config}/vehicles/korv_ane.yaml\n",
+       "{config}/vehicles/korv_ane.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox box;
+    c.setup(box);
+    const std::string output = with_paths(c.output, box), kept = with_paths(c.kept, box);
+    const std::string kept_before = kept.empty() ? "" : slurp(kept);
+    const Outcome r = box.fast({"--output", output});
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, with_paths(c.error, box));
+      EXPECT_THAT(r.out, Not(HasSubstr("Route saved")));
+      EXPECT_EQ(slurp(kept), kept_before);
+      continue;
+    }
+    // The document follows the report on the stream it names, and the
+    // confirmation follows the document: nothing is lost or truncated.
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string saved = "\nRoute saved to " + output + "\n";
+    ASSERT_TRUE(r.out.ends_with(saved)) << r.out;
+    std::string report = r.out.substr(0, r.out.size() - saved.size());
+    std::string doc = r.err;
+    if (output == "/dev/stdout") {
+      const std::size_t at = report.find("{\n  \"features\"");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      doc = report.substr(at);
+      report.resize(at);
+    }
+    EXPECT_THAT(report, HasSubstr("Route nodes: 2\n"));
+    const Json parsed = Json::parse(doc, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << doc;
+    EXPECT_EQ(parsed["type"], "FeatureCollection");
+  }
 }
 
 }  // namespace
