@@ -47,6 +47,13 @@ std::vector<charging::ChargingStation> chargeable_stations(std::span<const charg
                   Num(*s.power_kw));
       continue;
     }
+    // A distance to it would be NaN, and no nearest station is ever found
+    // past one.
+    if (!std::isfinite(s.lat) || !std::isfinite(s.lon)) {
+      KR_LOG_WARN(kLog, "Skipping charging station #{}: position {}, {} is not a finite latitude and longitude",
+                  s.id, Num(s.lat), Num(s.lon));
+      continue;
+    }
     kept.push_back(s);
   }
   return kept;

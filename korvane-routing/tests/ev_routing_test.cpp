@@ -106,23 +106,34 @@ TEST(ChargeStation, PowerDefaultsTo50AndIsCappedByTheVehicle) {
   EXPECT_EQ(charging_power_kw(s, p), 150.0);
 }
 
-TEST(ChargeStation, OnlyAFinitePositivePowerOrNoneIsChargedAt) {
-  std::vector<charging::ChargingStation> stations(6);
+TEST(ChargeStation, OnlyAFinitePositionAndAFinitePositivePowerOrNoneIsChargedAt) {
+  std::vector<charging::ChargingStation> stations(9);
   const std::optional<float> powers[] = {std::nullopt, 22.0f, std::nanf(""), INFINITY, 0.0f, -5.0f};
   for (std::size_t k = 0; k < stations.size(); ++k) {
     stations[k].id = static_cast<std::int64_t>(k + 1);
-    stations[k].power_kw = powers[k];
+    stations[k].lat = 47.25;
+    stations[k].lon = 9.5;
+    if (k < std::size(powers)) stations[k].power_kw = powers[k];
   }
+  stations[6].lat = kNaN;
+  stations[7].lon = -kInf;
+  stations[8].power_kw = std::nanf("");  // and no place: one line
+  stations[8].lat = kNaN;
   trevix::fixtures::LogCapture log("korvane_routing::ev_routing");
   const auto kept = chargeable_stations(stations);
   const auto lines = log.take();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, 1);
   EXPECT_EQ(kept[1].id, 2);
-  EXPECT_THAT(lines, ElementsAre("WARN Skipping charging station #3: power NaN kW is not a finite positive number",
-                                 "WARN Skipping charging station #4: power inf kW is not a finite positive number",
-                                 "WARN Skipping charging station #5: power 0 kW is not a finite positive number",
-                                 "WARN Skipping charging station #6: power -5 kW is not a finite positive number"));
+  EXPECT_THAT(lines,
+              ElementsAre("WARN Skipping charging station #3: power NaN kW is not a finite positive number",
+                          "WARN Skipping charging station #4: power inf kW is not a finite positive number",
+                          "WARN Skipping charging station #5: power 0 kW is not a finite positive number",
+                          "WARN Skipping charging station #6: power -5 kW is not a finite positive number",
+                          "WARN Skipping charging station #7: position NaN, 9.5 is not a finite latitude and longitude",
+                          "WARN Skipping charging station #8: position 47.25, -inf is not a finite latitude and "
+                          "longitude",
+                          "WARN Skipping charging station #9: power NaN kW is not a finite positive number"));
 }
 
 // ---- charge-parameter check ----

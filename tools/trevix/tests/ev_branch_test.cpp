@@ -301,6 +301,7 @@ struct TestRoad {
   bool dead_end = false;
 };
 constexpr float kRoadLat = 45.9f, kRoadLon = 7.0f, kLonStep = 0.0128f, kLatStep = 0.0089f;
+constexpr int kSpurNode = -1, kDeadEndNode = -2, kNoPlaceNode = -3;
 
 GraphDescription test_road(const TestRoad& r) {
   GraphDescription d;
@@ -330,23 +331,27 @@ std::string one_kwh_per_km(const std::string& more) {
 }
 
 // Inserts a station with `power` (SQL) at (lat, lon); the server's error
-// text, empty on success.
+// text, empty on success. With `lat_column` (SQL) the row's latitude is that
+// instead, while its point still lies at (lat, lon) in the box.
 std::string insert_station(const trevix_test::TestDatabase& db, int id, double lat, double lon,
-                           std::string_view power) {
+                           std::string_view power, std::string_view lat_column = {}) {
+  const std::string lat_text = lat_column.empty() ? fmt::format("{:.17g}", lat) : std::string(lat_column);
   return db.exec(fmt::format("INSERT INTO charging_stations (id, source, lat, lon, power_kw, geometry) VALUES "
-                             "({0}, 'test', {1:.17g}, {2:.17g}, {3}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))",
-                             id, lat, lon, power));
+                             "({0}, 'test', {4}, {2:.17g}, {3}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))",
+                             id, lat, lon, power, lat_text));
 }
 
-// A station at node k of the test road, or at its spur or dead end.
+// A station at node k of the test road, or at its spur or dead end, or one
+// at node 0 whose latitude is not a number.
 std::string add_station(const trevix_test::TestDatabase& db, int id, int k, std::string_view power = "50") {
+  if (k == kNoPlaceNode)
+    return insert_station(db, id, static_cast<double>(kRoadLat), static_cast<double>(kRoadLon), power, "'NaN'");
   const bool extra = k < 0;
   const double lat = extra ? static_cast<double>(kRoadLat + (k == -1 ? 2.0f * kLatStep : 0.0045f))
                            : static_cast<double>(kRoadLat);
   const double lon = static_cast<double>(kRoadLon + kLonStep * static_cast<float>(extra ? 10 : k));
   return insert_station(db, id, lat, lon, power);
 }
-constexpr int kSpurNode = -1, kDeadEndNode = -2;
 
 // The status, the whole of standard error, and the texts found on standard
 // output in the order given.
@@ -432,6 +437,16 @@ TEST_F(EvBranch, FastPlansMendedWhereTheyStrandedTheCarOrWentUnchecked) {
        0,
        {" WARN korvane_routing::ev_routing: Skipping charging station #1: power NaN kW is not a finite positive number\n",
         " WARN korvane_routing::ev_routing: Skipping charging station #3: power inf kW is not a finite positive number\n",
+        "  Charge at Station #2: +7.3 kWh (9 min at 50 kW) -> 13.3 kWh\n", "Arriving with: 1.3 kWh\n"},
+       ""},
+      {"a station without a finite position is never a stop",
+       {21},
+       {{kNoPlaceNode, "50"}, {8, "50"}},
+       "battery_capacity_kwh: 20\n",
+       {"--initial-charge", "14", "--min-charge", "1.25"},
+       0,
+       {" WARN korvane_routing::ev_routing: Skipping charging station #1: position NaN, 7 is not a finite latitude and "
+        "longitude\n",
         "  Charge at Station #2: +7.3 kWh (9 min at 50 kW) -> 13.3 kWh\n", "Arriving with: 1.3 kWh\n"},
        ""},
   };
@@ -537,6 +552,7 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
     int node;
     double north_m;
     std::string power;
+    std::string lat_column = {};  // SQL for the row's latitude, when not the point's
   };
   struct Case {
     const char* name;
@@ -624,6 +640,17 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
        {" WARN korvane_routing::ev_routing: Skipping charging station #1: power 0 kW is not a finite positive number\n",
         "  Charge at Station #2: +38.2 kWh (46 min at 50 kW) -> 40.0 kWh\n"},
        ""},
+      // First in id order, it would be every node's nearest station.
+      {"a station without a finite position is never a stop",
+       21,
+       {{0, 0.0, "50", "'NaN'"}, {10, 100.0, "50"}},
+       van,
+       {"--initial-charge", "12", "--min-charge", "1.5"},
+       0,
+       {" WARN korvane_routing::ev_routing: Skipping charging station #1: position NaN, 8 is not a finite latitude and "
+        "longitude\n",
+        "  Charge at Station #2: +38.2 kWh (46 min at 50 kW) -> 40.0 kWh\n"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,7 +659,9 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
     for (std::size_t k = 0; k < c.stations.size(); ++k) {
       const Station& st = c.stations[k];
       const double lat = kDbRoadLat + st.north_m / (6371000.0 * std::numbers::pi / 180.0);
-      ASSERT_EQ(insert_station(db, static_cast<int>(k + 1), lat, kDbRoadLon + kDbLonStep * st.node, st.power), "");
+      ASSERT_EQ(insert_station(db, static_cast<int>(k + 1), lat, kDbRoadLon + kDbLonStep * st.node, st.power,
+                               st.lat_column),
+                "");
     }
     db.write_config_dir(config(), trevix_test::TestDatabase::kNavigationYaml, c.vehicle);
     std::vector<std::string> args = {"--profile", "ev-default", "--start-lat", "46.5", "--start-lon", "8.0",
