@@ -89,7 +89,8 @@ struct ChargeParamSources {
 };
 
 // Every value finite; capacity > 0; 0 <= reserve < target <= capacity;
-// 0 <= initial <= capacity; a maximum charging power, when given, > 0.
+// 0 <= initial <= capacity, both compared with the capacity in its own
+// 32-bit precision; a maximum charging power, when given, > 0.
 // Otherwise "Invalid charge parameters", caused by the first rule broken,
 // naming the option or key, its value and the rule.
 Status check_charge_params(const EvChargeParams& params, const ChargeParamSources& sources);

@@ -449,6 +449,15 @@ TEST_F(EvBranch, FastPlansMendedWhereTheyStrandedTheCarOrWentUnchecked) {
         "longitude\n",
         "  Charge at Station #2: +7.3 kWh (9 min at 50 kW) -> 13.3 kWh\n", "Arriving with: 1.3 kWh\n"},
        ""},
+      // The capacity went through a 32-bit float; 3.3 as written is accepted.
+      {"a battery charged to its capacity, 1 Wh short of the reserve",
+       {4},
+       {},
+       "battery_capacity_kwh: 3.3\n",
+       {"--initial-charge", "3.3", "--min-charge", "0.301"},
+       1,
+       {"\nLeg 1: 4 nodes, 3.0 km, 3.0 kWh consumed\n  Battery: 3.3 kWh -> 0.3 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (0 -> 3) arrives with 0.300 kWh, below the reserve of 0.301 kWh\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -651,6 +660,22 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
         "longitude\n",
         "  Charge at Station #2: +38.2 kWh (46 min at 50 kW) -> 40.0 kWh\n"},
        ""},
+      {"a battery charged to its capacity",
+       4,
+       {},
+       one_kwh_per_km("battery_capacity_kwh: 3.3\n"),
+       {"--initial-charge", "3.3", "--min-charge", "0.25"},
+       0,
+       {"\nLeg 1: 4 nodes, 3.0 km, 3.0 kWh consumed\n  Battery: 3.3 kWh -> 0.3 kWh\n"},
+       ""},
+      {"a leg 1 Wh short of the reserve",
+       11,
+       {},
+       van,
+       {"--initial-charge", "12", "--min-charge", "2.001"},
+       1,
+       {"\nLeg 1: 11 nodes, 10.0 km, 10.0 kWh consumed\n  Battery: 12.0 kWh -> 2.0 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (7000 -> 7010) arrives with 2.000 kWh, below the reserve of 2.001 kWh\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
