@@ -3,6 +3,7 @@
 // finished plan keeps the car above the reserve.
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,6 +32,25 @@ Error with_causes(std::string message, std::vector<std::string> causes) {
   return std::move(e).context(std::move(message));
 }
 
+// Two values set side by side in a message, each with one decimal; with two
+// or three when one would print them alike and more tell them apart, so
+// that a message never reads "2.0 kWh, below the reserve of 2.0 kWh". A
+// value shown as given takes only its bound's text from this.
+std::pair<std::string, std::string> apart(double a, double b) {
+  for (int decimals = 1; decimals <= 3; ++decimals) {
+    std::string ta = numtext::fixed(a, decimals), tb = numtext::fixed(b, decimals);
+    if (ta != tb) return {std::move(ta), std::move(tb)};
+  }
+  return {numtext::fixed(a, 1), numtext::fixed(b, 1)};
+}
+
+// The capacity comes from the vehicle file as a 32-bit float; a value
+// compared with it is compared in that precision, so that a charge written
+// as the capacity is the capacity.
+bool at_most_capacity(double value, double capacity) {
+  return static_cast<float>(value) <= static_cast<float>(capacity);
+}
+
 Status invalid(const ParamSource& source, double value, std::string_view rule) {
   return std::unexpected(with_causes("Invalid charge parameters", {fmt::format("{} {}: {}", source.name,
                                                                                 given(source, value), rule)}));
@@ -45,6 +65,13 @@ std::vector<charging::ChargingStation> chargeable_stations(std::span<const charg
     if (s.power_kw && !(std::isfinite(*s.power_kw) && *s.power_kw > 0.0f)) {
       KR_LOG_WARN(kLog, "Skipping charging station #{}: power {} kW is not a finite positive number", s.id,
                   Num(*s.power_kw));
+      continue;
+    }
+    // A distance to it would be NaN, and no nearest station is ever found
+    // past one.
+    if (!std::isfinite(s.lat) || !std::isfinite(s.lon)) {
+      KR_LOG_WARN(kLog, "Skipping charging station #{}: position {}, {} is not a finite latitude and longitude",
+                  s.id, Num(s.lat), Num(s.lon));
       continue;
     }
     kept.push_back(s);
@@ -68,17 +95,21 @@ Status check_charge_params(const EvChargeParams& p, const ChargeParamSources& so
     if (!std::isfinite(*p.max_charge_power_kw)) return invalid(power, *p.max_charge_power_kw, kFinite);
     if (!(*p.max_charge_power_kw > 0.0)) return invalid(power, *p.max_charge_power_kw, "must be above 0");
   }
-  const std::string up_to_capacity =
-      fmt::format("must be at most the battery capacity of {} kWh", Fixed(p.battery_capacity_kwh, 1));
   if (!std::isfinite(p.initial_charge_kwh)) return invalid(initial, p.initial_charge_kwh, kFinite);
   if (!(p.initial_charge_kwh >= 0.0)) return invalid(initial, p.initial_charge_kwh, "must be at least 0");
-  if (!(p.initial_charge_kwh <= p.battery_capacity_kwh)) return invalid(initial, p.initial_charge_kwh, up_to_capacity);
+  if (!at_most_capacity(p.initial_charge_kwh, p.battery_capacity_kwh))
+    return invalid(initial, p.initial_charge_kwh,
+                   fmt::format("must be at most the battery capacity of {} kWh",
+                               apart(p.initial_charge_kwh, p.battery_capacity_kwh).second));
   if (!std::isfinite(p.min_charge_kwh)) return invalid(reserve, p.min_charge_kwh, kFinite);
   if (!(p.min_charge_kwh >= 0.0)) return invalid(reserve, p.min_charge_kwh, "must be at least 0");
   if (!std::isfinite(p.charge_target_kwh)) return invalid(target, pct, kFinite);
-  if (!(p.charge_target_kwh <= p.battery_capacity_kwh))
+  if (!at_most_capacity(p.charge_target_kwh, p.battery_capacity_kwh)) {
+    const auto [target_text, capacity_text] = apart(p.charge_target_kwh, p.battery_capacity_kwh);
     return invalid(target, pct,
-                   fmt::format("gives a charge target of {} kWh; it {}", Fixed(p.charge_target_kwh, 1), up_to_capacity));
+                   fmt::format("gives a charge target of {} kWh; it must be at most the battery capacity of {} kWh",
+                               target_text, capacity_text));
+  }
   // No reserve (at least 0) lies below a target of 0 or less: the target is
   // what must change.
   if (!(p.charge_target_kwh > 0.0))
@@ -88,10 +119,12 @@ Status check_charge_params(const EvChargeParams& p, const ChargeParamSources& so
     // Blame the value the user chose: a defaulted reserve is the target's fault.
     if (sources.reserve)
       return invalid(reserve, p.min_charge_kwh,
-                     fmt::format("must be below the charge target of {} kWh", Fixed(p.charge_target_kwh, 1)));
+                     fmt::format("must be below the charge target of {} kWh",
+                                 apart(p.min_charge_kwh, p.charge_target_kwh).second));
+    const auto [target_text, reserve_text] = apart(p.charge_target_kwh, p.min_charge_kwh);
     return invalid(target, pct,
-                   fmt::format("gives a charge target of {} kWh; it must be above the reserve of {} kWh",
-                               Fixed(p.charge_target_kwh, 1), Fixed(p.min_charge_kwh, 1)));
+                   fmt::format("gives a charge target of {} kWh; it must be above the reserve of {} kWh", target_text,
+                               reserve_text));
   }
   return {};
 }
@@ -102,9 +135,11 @@ Status check_plan_reaches(std::span<const LegEnd> legs, double reserve_kwh) {
     const LegEnd& leg = legs[k];
     if (leg.no_route)
       causes.push_back(fmt::format("Leg {} ({} -> {}) has no route: {}", k + 1, leg.from, leg.to, *leg.no_route));
-    else if (!(leg.arrival_kwh >= reserve_kwh))
+    else if (!(leg.arrival_kwh >= reserve_kwh)) {
+      const auto [arrival_text, reserve_text] = apart(leg.arrival_kwh, reserve_kwh);
       causes.push_back(fmt::format("Leg {} ({} -> {}) arrives with {} kWh, below the reserve of {} kWh", k + 1,
-                                   leg.from, leg.to, Fixed(leg.arrival_kwh, 1), Fixed(reserve_kwh, 1)));
+                                   leg.from, leg.to, arrival_text, reserve_text));
+    }
   }
   if (causes.empty()) return {};
   return std::unexpected(

@@ -107,7 +107,8 @@ class StopPlanner {
   StopPlanner(std::span<const std::int64_t> path, const EdgeValueMap& energies, const EdgeValueMap& lengths,
               const NodeCoords& coords, std::span<const ChargingStation> stations, const EvChargeParams& params)
       : energies_(energies), lengths_(lengths), coords_(coords), stations_(chargeable_stations(stations)),
-        params_(params), rest_(path.begin(), path.end()), rest_start_kwh_(params.initial_charge_kwh) {}
+        params_(params), rest_(path.begin(), path.end()), leg_start_kwh_(params.initial_charge_kwh),
+        rest_start_kwh_(params.initial_charge_kwh) {}
 
   EvRouteResult run() {
     for (;;) {
@@ -151,8 +152,13 @@ class StopPlanner {
   // away, at `rate`: negative, as it is added to a level.
   static double detour_delta_kwh(double d, double rate) { return rate * ((d * -DETOUR_FACTOR) / 1000.0); }
 
+  // The level a car that reaches a station with `arrival` leaves it with:
+  // the target, but never below what it came with.
+  double charged_from(double arrival) const { return std::fmax(params_.charge_target_kwh, arrival); }
+
   // The station nearest to route node i, when the vehicle can still get
-  // there with `margin_kwh` above the reserve.
+  // there with `margin_kwh` above the reserve, and comes back to the route
+  // with more than it had at node i.
   const ChargingStation* passes(std::size_t i, double radius_m, double margin_kwh, double rate) const {
     const std::vector<double>& b = sim_.battery_kwh;
     const double min = params_.min_charge_kwh;
@@ -162,6 +168,10 @@ class StopPlanner {
     const auto near = nearest_station(coord->second.lat, coord->second.lon, stations_);
     if (!near || !(near->distance_m <= radius_m)) return nullptr;
     if (!(b[i] + detour_delta_kwh(near->distance_m, rate) >= min + margin_kwh)) return nullptr;
+    // What charging adds must more than pay for the way there and back;
+    // otherwise the stop only costs energy.
+    const double way_kwh = -detour_delta_kwh(near->distance_m, rate);
+    if (!(charged_from(b[i] - way_kwh) - way_kwh > b[i])) return nullptr;
     return near->station;
   }
 
@@ -196,7 +206,7 @@ class StopPlanner {
 
   // What a stop does to the battery.
   struct StopCharge {
-    double detour_kwh;  // each way
+    double detour_kwh;  // one way: to the station, and again back to the route
     double arrival;     // at the station
     double charge_to;
     double added;
@@ -219,9 +229,7 @@ class StopPlanner {
     // there and again on the way back to the route.
     const double detour_kwh = -detour_delta_kwh(station_m, rate);
     const double arrival = at_split - detour_kwh;
-    // Charging never lowers the battery: a car that arrives above the target
-    // leaves with what it had.
-    const double charge_to = std::fmax(params_.charge_target_kwh, arrival);
+    const double charge_to = charged_from(arrival);
     const double added = charge_to - arrival;
     const double power = charging_power_kw(station, params_);
     return {detour_kwh, arrival, charge_to, added, added > 0.0 ? (added / power) * 60.0 : 0.0, power};
@@ -240,15 +248,20 @@ class StopPlanner {
                                  c.charge_to,
                                  static_cast<float>(c.power_kw)};
     leg.distance_m = sum_from_negative_zero(std::span(sim_.length_m).first(x));
-    // The detour belongs to the leg whose stop it serves: both ways.
-    leg.energy_wh = sum_from_negative_zero(std::span(sim_.energy_wh).first(x)) + 2.0 * (c.detour_kwh * 1000.0);
-    leg.battery_start_kwh = rest_start_kwh_;
+    // Each leg spends what is driven on it, so that its start less its
+    // energy is its end: the way back from the last stop, the route's edges,
+    // and the way to this stop's station.
+    const double detour_wh = c.detour_kwh * 1000.0;
+    leg.energy_wh = way_back_wh_ + sum_from_negative_zero(std::span(sim_.energy_wh).first(x)) + detour_wh;
+    leg.battery_start_kwh = leg_start_kwh_;
     leg.battery_end_kwh = c.arrival;
     legs_.push_back(std::move(leg));
 
     charge_time_total_ += c.minutes;
     ++stops_;
     rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(x));
+    leg_start_kwh_ = c.charge_to;
+    way_back_wh_ = detour_wh;
     rest_start_kwh_ = c.charge_to - c.detour_kwh;
   }
 
@@ -257,8 +270,8 @@ class StopPlanner {
     RouteLeg last;
     last.nodes = std::move(rest_);
     last.distance_m = sim_.distance_m;
-    last.energy_wh = sim_.total_energy_wh;
-    last.battery_start_kwh = rest_start_kwh_;
+    last.energy_wh = way_back_wh_ + sim_.total_energy_wh;
+    last.battery_start_kwh = leg_start_kwh_;
     last.battery_end_kwh = sim_.battery_kwh.empty() ? 0.0 : sim_.battery_kwh.back();
     legs_.push_back(std::move(last));
 
@@ -283,7 +296,9 @@ class StopPlanner {
   const EvChargeParams& params_;
 
   std::vector<std::int64_t> rest_;  // the rest of the route; its first node starts the next leg
-  double rest_start_kwh_;           // the level at rest_'s first node
+  double leg_start_kwh_;            // the level the next leg starts with: as the car left the last stop
+  double way_back_wh_ = 0.0;        // from the last stop's station back to rest_'s first node
+  double rest_start_kwh_;           // the level at rest_'s first node, after the way back
   RouteSim sim_;                    // of rest_ from rest_start_kwh_
   std::size_t stops_ = 0;
   double charge_time_total_ = 0.0;  // stop by stop, from positive zero

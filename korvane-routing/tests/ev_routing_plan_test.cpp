@@ -197,6 +197,9 @@ double detour_kwh(std::size_t k, const ChargingStation& s) {
 //     walk-back node itself; the way to the station and back, spent at every
 //     stop, brings the next shortfall a node earlier than charging on the
 //     road would.
+// Each leg spends the way back from the stop before it, its edges and the
+// way to its own stop's station, so that its start less its energy is its
+// end, and it starts with what the car left the stop before with.
 TEST(PlanChargeStops, PlacesStopsLegByLegWithRefinementAndTheFarPass) {
   Road road(40);
   road.coords.erase(kFirstId + 13);
@@ -207,7 +210,7 @@ TEST(PlanChargeStops, PlacesStopsLegByLegWithRefinementAndTheFarPass) {
   const std::vector<std::pair<std::size_t, std::size_t>> spans{{0, 14},  {14, 21}, {21, 23},
                                                                {23, 25}, {25, 27}, {27, 39}};
   ASSERT_EQ(r.legs.size(), spans.size());
-  double start = 20.0, charge_time = 0.0;
+  double start = 20.0, way_back = 0.0, detours = 0.0, charge_time = 0.0;
   for (std::size_t i = 0; i < r.legs.size(); ++i) {
     SCOPED_TRACE(i);
     const RouteLeg& leg = r.legs[i];
@@ -217,9 +220,10 @@ TEST(PlanChargeStops, PlacesStopsLegByLegWithRefinementAndTheFarPass) {
     const double detour = last ? 0.0 : detour_kwh(to, s);
     EXPECT_EQ(leg.nodes, ids(from, to));
     EXPECT_EQ(leg.distance_m, edges * 100000.0);
-    EXPECT_DOUBLE_EQ(leg.energy_wh, edges * 1000.0 + 2.0 * detour * 1000.0);
+    EXPECT_DOUBLE_EQ(leg.energy_wh, (way_back + edges + detour) * 1000.0);
     EXPECT_DOUBLE_EQ(leg.battery_start_kwh, start);
-    EXPECT_DOUBLE_EQ(leg.battery_end_kwh, start - edges - detour);
+    EXPECT_DOUBLE_EQ(leg.battery_end_kwh, start - way_back - edges - detour);
+    detours += 2.0 * detour;
     if (last) {
       EXPECT_FALSE(leg.charge_stop);
       continue;
@@ -228,10 +232,12 @@ TEST(PlanChargeStops, PlacesStopsLegByLegWithRefinementAndTheFarPass) {
     const double added = 18.0 - leg.battery_end_kwh;
     EXPECT_EQ(*leg.charge_stop, (ChargeStop{"Station #7", 7, added, (added / 50.0) * 60.0, 18.0, 50.0f}));
     charge_time += leg.charge_stop->charge_time_min;
-    start = 18.0 - detour;
+    start = 18.0;
+    way_back = detour;
   }
   EXPECT_EQ(r.charge_stops, 5u);
   EXPECT_EQ(r.total_distance_m, 3900000.0);
+  EXPECT_DOUBLE_EQ(r.total_energy_wh, (39.0 + detours) * 1000.0);
   EXPECT_DOUBLE_EQ(r.total_charge_time_min, charge_time);
   EXPECT_GE(r.final_charge_kwh, 5.0);
 }
@@ -260,12 +266,16 @@ TEST(PlanChargeStops, WithoutAUsableStationTheRouteStaysOneLeg) {
     bool stations;
     bool coords;
     double initial;  // 5.5: below the reserve right after the first edge
+    double target = 18.0;
   };
   const Case cases[] = {
       {"no stations", false, true, 20.0},
       {"no coordinates", true, false, 20.0},
       {"shortfall at the first edge", true, true, 5.5},
       {"station beyond 20 km", true, true, 20.0},
+      // The walk back tests node 5 alone (15 kWh): a car charged to the
+      // target there would come back to the route with less.
+      {"charging would leave the car with less", true, true, 20.0, 5.75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +284,7 @@ TEST(PlanChargeStops, WithoutAUsableStationTheRouteStaysOneLeg) {
     const double far = std::string_view(c.name) == "station beyond 20 km" ? 40000.0 : 1000.0;
     std::vector<ChargingStation> stations;
     if (c.stations) stations.push_back(station_north_of(3, far));
-    const EvRouteResult r = road.plan(stations, params(c.initial, 5.0, 18.0));
+    const EvRouteResult r = road.plan(stations, params(c.initial, 5.0, c.target));
     ASSERT_EQ(r.legs.size(), 1u);
     EXPECT_EQ(r.legs[0].nodes, road.path);
     EXPECT_FALSE(r.legs[0].charge_stop);
@@ -292,24 +302,6 @@ TEST(PlanChargeStops, RouteWithoutLengthsUsesTheDefaultConsumption) {
   ASSERT_GE(r.legs.size(), 2u);
   EXPECT_EQ(r.legs[0].nodes, ids(0, 13));
   EXPECT_EQ(r.legs[0].distance_m, 0.0);
-}
-
-// The stop at node 14 is reached with 6 kWh less the way to the station,
-// still above the 5.75 kWh target: nothing is added and nothing is lost, and
-// the next leg starts after the way back.
-TEST(PlanChargeStops, ArrivalAboveTheTargetAddsNothingAndKeepsItsLevel) {
-  const Road road(40);
-  const std::vector stations{station_north_of(12, 1000.0)};
-  const EvRouteResult r = road.plan(stations, params(20.0, 5.0, 5.75));
-  ASSERT_EQ(r.legs.size(), 2u);
-  const double detour = detour_kwh(14, stations[0]);
-  const double arrival = 6.0 - detour;
-  ASSERT_GT(arrival, 5.75);
-  EXPECT_EQ(r.legs[0].battery_end_kwh, arrival);
-  EXPECT_EQ(r.legs[0].charge_stop, (ChargeStop{"Station #7", 7, 0.0, 0.0, arrival, 50.0f}));
-  EXPECT_EQ(r.legs[1].battery_start_kwh, arrival - detour);
-  EXPECT_EQ(r.total_charge_time_min, 0.0);
-  EXPECT_EQ(r.charge_stops, 1u);
 }
 
 // ---- log lines ----

@@ -106,23 +106,34 @@ TEST(ChargeStation, PowerDefaultsTo50AndIsCappedByTheVehicle) {
   EXPECT_EQ(charging_power_kw(s, p), 150.0);
 }
 
-TEST(ChargeStation, OnlyAFinitePositivePowerOrNoneIsChargedAt) {
-  std::vector<charging::ChargingStation> stations(6);
+TEST(ChargeStation, OnlyAFinitePositionAndAFinitePositivePowerOrNoneIsChargedAt) {
+  std::vector<charging::ChargingStation> stations(9);
   const std::optional<float> powers[] = {std::nullopt, 22.0f, std::nanf(""), INFINITY, 0.0f, -5.0f};
   for (std::size_t k = 0; k < stations.size(); ++k) {
     stations[k].id = static_cast<std::int64_t>(k + 1);
-    stations[k].power_kw = powers[k];
+    stations[k].lat = 47.25;
+    stations[k].lon = 9.5;
+    if (k < std::size(powers)) stations[k].power_kw = powers[k];
   }
+  stations[6].lat = kNaN;
+  stations[7].lon = -kInf;
+  stations[8].power_kw = std::nanf("");  // and no place: one line
+  stations[8].lat = kNaN;
   trevix::fixtures::LogCapture log("korvane_routing::ev_routing");
   const auto kept = chargeable_stations(stations);
   const auto lines = log.take();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, 1);
   EXPECT_EQ(kept[1].id, 2);
-  EXPECT_THAT(lines, ElementsAre("WARN Skipping charging station #3: power NaN kW is not a finite positive number",
-                                 "WARN Skipping charging station #4: power inf kW is not a finite positive number",
-                                 "WARN Skipping charging station #5: power 0 kW is not a finite positive number",
-                                 "WARN Skipping charging station #6: power -5 kW is not a finite positive number"));
+  EXPECT_THAT(lines,
+              ElementsAre("WARN Skipping charging station #3: power NaN kW is not a finite positive number",
+                          "WARN Skipping charging station #4: power inf kW is not a finite positive number",
+                          "WARN Skipping charging station #5: power 0 kW is not a finite positive number",
+                          "WARN Skipping charging station #6: power -5 kW is not a finite positive number",
+                          "WARN Skipping charging station #7: position NaN, 9.5 is not a finite latitude and longitude",
+                          "WARN Skipping charging station #8: position 47.25, -inf is not a finite latitude and "
+                          "longitude",
+                          "WARN Skipping charging station #9: power NaN kW is not a finite positive number"));
 }
 
 // ---- charge-parameter check ----
@@ -138,6 +149,14 @@ TEST(ChargeParams, EachBrokenRuleNamesItsSourceItsValueAndTheRule) {
   edges.charge_target_kwh = 75.0;
   edges.max_charge_power_kw = 0.5;
   EXPECT_TRUE(check_charge_params(edges, options));
+  // The capacity is a 32-bit value of the vehicle file: a charge or target
+  // written as the capacity is the capacity, not above it.
+  EvChargeParams written = valid;
+  written.battery_capacity_kwh = static_cast<double>(3.3f);
+  written.initial_charge_kwh = 3.3;
+  written.charge_target_kwh = 3.3;
+  written.min_charge_kwh = 0.33;
+  EXPECT_TRUE(check_charge_params(written, options));
 
   struct Case {
     std::function<void(EvChargeParams&, ChargeParamSources&)> change;
@@ -169,6 +188,20 @@ TEST(ChargeParams, EachBrokenRuleNamesItsSourceItsValueAndTheRule) {
       // The reserve is the default here, so the target is what was chosen.
       {[](auto& p, auto& s) { s.reserve.reset(), s.charge_target_pct = 0.1f, p.charge_target_kwh = 7.5; },
        "charge_target_pct 0.1: gives a charge target of 7.5 kWh; it must be above the reserve of 7.5 kWh"},
+      // Where one decimal would print the two alike, as many as tell them
+      // apart.
+      {[](auto& p, auto& s) { s.reserve.reset(), s.charge_target_pct = 0.0999f, p.charge_target_kwh = 7.49; },
+       "charge_target_pct 0.0999: gives a charge target of 7.49 kWh; it must be above the reserve of 7.50 kWh"},
+      {[](auto& p, auto& s) {
+         p.battery_capacity_kwh = 3.26, p.initial_charge_kwh = 3.0, p.min_charge_kwh = 0.3;
+         s.charge_target_pct = 1.001f, p.charge_target_kwh = 3.263;
+       },
+       "charge_target_pct 1.001: gives a charge target of 3.263 kWh; it must be at most the battery capacity of "
+       "3.260 kWh"},
+      {[](auto& p, auto&) { p.battery_capacity_kwh = 3.26, p.initial_charge_kwh = 3.27; },
+       "--initial-charge 3.27: must be at most the battery capacity of 3.26 kWh"},
+      {[](auto& p, auto&) { p.charge_target_kwh = 2.36, p.min_charge_kwh = 2.37; },
+       "--min-charge 2.37: must be below the charge target of 2.36 kWh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -188,14 +221,21 @@ TEST(PlanCheck, EveryLegBelowTheReserveOrWithoutARouteIsACause) {
   EXPECT_TRUE(check_plan_reaches(std::vector{exact}, 7.5));
   EXPECT_TRUE(check_plan_reaches({}, 7.5));
 
-  const std::vector<LegEnd> legs = {exact, {2, 3, 7.4, std::nullopt}, {3, 4, -2.0, std::nullopt},
-                                    {4, 5, 0.0, "No route found"}};
+  // Short by less than one decimal tells: two or three decimals.
+  const std::vector<LegEnd> legs = {exact,
+                                    {2, 3, 7.4, std::nullopt},
+                                    {3, 4, -2.0, std::nullopt},
+                                    {4, 5, 0.0, "No route found"},
+                                    {5, 6, 7.46, std::nullopt},
+                                    {6, 7, 7.499, std::nullopt}};
   const Status s = check_plan_reaches(legs, 7.5);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().chain(), ElementsAre("The charge plan does not reach the destination above the reserve",
                                              "Leg 2 (2 -> 3) arrives with 7.4 kWh, below the reserve of 7.5 kWh",
                                              "Leg 3 (3 -> 4) arrives with -2.0 kWh, below the reserve of 7.5 kWh",
-                                             "Leg 4 (4 -> 5) has no route: No route found"));
+                                             "Leg 4 (4 -> 5) has no route: No route found",
+                                             "Leg 5 (5 -> 6) arrives with 7.46 kWh, below the reserve of 7.50 kWh",
+                                             "Leg 6 (6 -> 7) arrives with 7.499 kWh, below the reserve of 7.500 kWh"));
 }
 
 }  // namespace

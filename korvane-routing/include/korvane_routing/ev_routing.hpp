@@ -66,10 +66,11 @@ double charging_power_kw(const charging::ChargingStation& station, const EvCharg
 // The station's operator, else its network, else `fallback`.
 std::string station_display_name(const charging::ChargingStation& station, std::string fallback);
 
-// The stations a planner may charge at: a station without a power value
-// (charged at DEFAULT_STATION_POWER_KW) or with a finite power above 0. Each
-// other one is left out with a warning, so that no charging time is ever
-// NaN or infinite.
+// The stations a planner may charge at: a station at a finite latitude and
+// longitude, without a power value (charged at DEFAULT_STATION_POWER_KW) or
+// with a finite power above 0. Each other one is left out with a warning, so
+// that no charging time and no distance to a station is ever NaN or
+// infinite.
 std::vector<charging::ChargingStation> chargeable_stations(std::span<const charging::ChargingStation> stations);
 
 // Where a charge parameter came from, for the message of a failed check: an
@@ -88,7 +89,8 @@ struct ChargeParamSources {
 };
 
 // Every value finite; capacity > 0; 0 <= reserve < target <= capacity;
-// 0 <= initial <= capacity; a maximum charging power, when given, > 0.
+// 0 <= initial <= capacity, both compared with the capacity in its own
+// 32-bit precision; a maximum charging power, when given, > 0.
 // Otherwise "Invalid charge parameters", caused by the first rule broken,
 // naming the option or key, its value and the rule.
 Status check_charge_params(const EvChargeParams& params, const ChargeParamSources& sources);

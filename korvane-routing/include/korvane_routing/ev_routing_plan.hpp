@@ -72,8 +72,13 @@ std::optional<NearestStation> nearest_station(double lat, double lon,
 // Splits the route at stations near the points where the battery would drop
 // below the reserve, draining it by `edge_energy_wh`. The way to a station
 // and back is estimated (1.5 times the straight line at the route's average
-// consumption) and spent, not routed. Never fails and returns at least one
-// leg; when no stop can be placed the last leg may arrive below the reserve.
+// consumption) and spent, not routed: the way there on the leg that ends at
+// the stop, the way back on the leg that starts there, so that every leg's
+// start less its energy is its end and each leg starts with the level the
+// car left the last stop with. A station is used only when the car comes
+// back to the route with more than it had when it left it. Never fails and
+// returns at least one leg; when no stop can be placed the last leg may
+// arrive below the reserve.
 EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeValueMap& edge_energy_wh,
                                 const EdgeValueMap& edge_lengths, const NodeCoords& node_coords,
                                 std::span<const charging::ChargingStation> stations, const EvChargeParams& params);

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <numbers>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +49,65 @@ std::vector<std::string> tool_lines(const std::string& out) {
   for (std::string line; std::getline(in, line);)
     if (auto p = line.find(marker); p != std::string::npos) res.push_back(line.substr(p + marker.size()));
   return res;
+}
+
+// The levels of one leg of a printed charge plan, as printed.
+struct PrintedLeg {
+  double consumed = 0.0;
+  double start = 0.0;
+  double end = 0.0;
+  std::optional<double> after = std::nullopt;  // the level the car leaves the leg's stop with
+};
+
+std::vector<PrintedLeg> printed_legs(const std::string& out) {
+  std::vector<PrintedLeg> legs;
+  const auto plan = out.find("\n=== EV Route Result ===\n");
+  if (plan == std::string::npos) return legs;
+  std::istringstream in(out.substr(plan));
+  for (std::string line; std::getline(in, line) && !line.starts_with("--- Summary ---");) {
+    double a = 0.0, b = 0.0;
+    if (std::sscanf(line.c_str(), "Leg %*d: %*d nodes, %*f km, %lf kWh consumed", &a) == 1)
+      legs.push_back({a});
+    else if (legs.empty())
+      continue;
+    else if (std::sscanf(line.c_str(), "  Battery: %lf kWh -> %lf kWh", &a, &b) == 2)
+      legs.back().start = a, legs.back().end = b;
+    else if (line.starts_with("  Charge at ") && std::sscanf(line.c_str() + line.rfind("-> "), "-> %lf kWh", &a) == 1)
+      legs.back().after = a;
+  }
+  return legs;
+}
+
+// A driver's reading of the plan: each leg's start less what it consumed is
+// its end (to the rounding of the three printed values), and each leg after
+// a stop starts with what the car left that stop with.
+void expect_legs_add_up(const std::string& out) {
+  const std::vector<PrintedLeg> legs = printed_legs(out);
+  for (std::size_t k = 0; k < legs.size(); ++k) {
+    SCOPED_TRACE(fmt::format("leg {}", k + 1));
+    EXPECT_NEAR(legs[k].start - legs[k].consumed, legs[k].end, 0.15) << out;
+    if (k > 0) {
+      ASSERT_TRUE(legs[k - 1].after) << out;
+      EXPECT_EQ(legs[k].start, *legs[k - 1].after) << out;
+    }
+  }
+}
+
+// The same reading of the legs of an electric-vehicle GeoJSON file (levels
+// to 0.1 kWh, energies to 0.01 kWh).
+void expect_geojson_legs_add_up(const nlohmann::json& doc) {
+  const nlohmann::json* stop_before = nullptr;
+  for (const nlohmann::json& feature : doc["features"]) {
+    const nlohmann::json& p = feature["properties"];
+    if (p["type"] != "route_leg") continue;
+    SCOPED_TRACE(p.dump());
+    EXPECT_NEAR(p["battery_start_kwh"].get<double>() - p["energy_kwh"].get<double>(),
+                p["battery_end_kwh"].get<double>(), 0.1051);
+    if (stop_before) {
+      EXPECT_EQ(p["battery_start_kwh"], (*stop_before)["battery_after_kwh"]);
+    }
+    stop_before = p.contains("charge_stop") ? &p["charge_stop"] : nullptr;
+  }
 }
 
 // A configuration pointing at this test's database, and a scratch directory.
@@ -240,6 +301,7 @@ struct TestRoad {
   bool dead_end = false;
 };
 constexpr float kRoadLat = 45.9f, kRoadLon = 7.0f, kLonStep = 0.0128f, kLatStep = 0.0089f;
+constexpr int kSpurNode = -1, kDeadEndNode = -2, kNoPlaceNode = -3;
 
 GraphDescription test_road(const TestRoad& r) {
   GraphDescription d;
@@ -269,23 +331,27 @@ std::string one_kwh_per_km(const std::string& more) {
 }
 
 // Inserts a station with `power` (SQL) at (lat, lon); the server's error
-// text, empty on success.
+// text, empty on success. With `lat_column` (SQL) the row's latitude is that
+// instead, while its point still lies at (lat, lon) in the box.
 std::string insert_station(const trevix_test::TestDatabase& db, int id, double lat, double lon,
-                           std::string_view power) {
+                           std::string_view power, std::string_view lat_column = {}) {
+  const std::string lat_text = lat_column.empty() ? fmt::format("{:.17g}", lat) : std::string(lat_column);
   return db.exec(fmt::format("INSERT INTO charging_stations (id, source, lat, lon, power_kw, geometry) VALUES "
-                             "({0}, 'test', {1:.17g}, {2:.17g}, {3}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))",
-                             id, lat, lon, power));
+                             "({0}, 'test', {4}, {2:.17g}, {3}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))",
+                             id, lat, lon, power, lat_text));
 }
 
-// A station at node k of the test road, or at its spur or dead end.
+// A station at node k of the test road, or at its spur or dead end, or one
+// at node 0 whose latitude is not a number.
 std::string add_station(const trevix_test::TestDatabase& db, int id, int k, std::string_view power = "50") {
+  if (k == kNoPlaceNode)
+    return insert_station(db, id, static_cast<double>(kRoadLat), static_cast<double>(kRoadLon), power, "'NaN'");
   const bool extra = k < 0;
   const double lat = extra ? static_cast<double>(kRoadLat + (k == -1 ? 2.0f * kLatStep : 0.0045f))
                            : static_cast<double>(kRoadLat);
   const double lon = static_cast<double>(kRoadLon + kLonStep * static_cast<float>(extra ? 10 : k));
   return insert_station(db, id, lat, lon, power);
 }
-constexpr int kSpurNode = -1, kDeadEndNode = -2;
 
 // The status, the whole of standard error, and the texts found on standard
 // output in the order given.
@@ -373,6 +439,25 @@ TEST_F(EvBranch, FastPlansMendedWhereTheyStrandedTheCarOrWentUnchecked) {
         " WARN korvane_routing::ev_routing: Skipping charging station #3: power inf kW is not a finite positive number\n",
         "  Charge at Station #2: +7.3 kWh (9 min at 50 kW) -> 13.3 kWh\n", "Arriving with: 1.3 kWh\n"},
        ""},
+      {"a station without a finite position is never a stop",
+       {21},
+       {{kNoPlaceNode, "50"}, {8, "50"}},
+       "battery_capacity_kwh: 20\n",
+       {"--initial-charge", "14", "--min-charge", "1.25"},
+       0,
+       {" WARN korvane_routing::ev_routing: Skipping charging station #1: position NaN, 7 is not a finite latitude and "
+        "longitude\n",
+        "  Charge at Station #2: +7.3 kWh (9 min at 50 kW) -> 13.3 kWh\n", "Arriving with: 1.3 kWh\n"},
+       ""},
+      // The capacity went through a 32-bit float; 3.3 as written is accepted.
+      {"a battery charged to its capacity, 1 Wh short of the reserve",
+       {4},
+       {},
+       "battery_capacity_kwh: 3.3\n",
+       {"--initial-charge", "3.3", "--min-charge", "0.301"},
+       1,
+       {"\nLeg 1: 4 nodes, 3.0 km, 3.0 kWh consumed\n  Battery: 3.3 kWh -> 0.3 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (0 -> 3) arrives with 0.300 kWh, below the reserve of 0.301 kWh\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,12 +475,15 @@ TEST_F(EvBranch, FastPlansMendedWhereTheyStrandedTheCarOrWentUnchecked) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Outcome r = run_local("calculate-fast", args, {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::ev_routing=warn"});
     expect_outcome(r, c.status, c.out, c.err);
+    expect_legs_add_up(r.out);
     // The plan is always shown and written; only a refused parameter stops
     // the command before it.
     EXPECT_EQ(fs::exists(output), !c.out.empty());
     if (!c.out.empty()) {
       EXPECT_THAT(r.out, HasSubstr("\nRoute saved to " + output + "\n"));
-      EXPECT_THAT(slurp(output), Not(HasSubstr("null")));
+      const std::string text = slurp(output);
+      EXPECT_THAT(text, Not(HasSubstr("null")));
+      expect_geojson_legs_add_up(nlohmann::json::parse(text));
     }
   }
 }
@@ -473,6 +561,7 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
     int node;
     double north_m;
     std::string power;
+    std::string lat_column = {};  // SQL for the row's latitude, when not the point's
   };
   struct Case {
     const char* name;
@@ -494,26 +583,55 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
        0,
        {"\nLeg 1: 11 nodes, 10.0 km, 1.9 kWh consumed\n  Battery: 75.0 kWh -> 73.1 kWh\n"},
        ""},
-      {"a stop never lowers the battery",
+      // The station at node 16 would charge a car that holds 4.0 kWh to a
+      // target of 3.75 kWh: nothing gained, so no stop.
+      {"a stop that adds nothing is not made",
        18,
        {{16, 0.0, "50"}},
        one_kwh_per_km("battery_capacity_kwh: 50\ncharge_target_pct: 0.075\n"),
        {"--initial-charge", "20", "--min-charge", "3.5"},
        1,
-       {"  Battery: 20.0 kWh -> 4.0 kWh\n  Charge at Station #1: +0.0 kWh (0 min at 50 kW) -> 4.0 kWh\n",
-        "\nLeg 2: 2 nodes, 1.0 km, 1.0 kWh consumed\n  Battery: 4.0 kWh -> 3.0 kWh\n"},
-       std::string(kStranded) + "    Leg 2 (7016 -> 7017) arrives with 3.0 kWh, below the reserve of 3.5 kWh\n"},
+       {" WARN korvane_routing::ev_routing: No reachable charging station found; outputting route as single leg\n",
+        "\nLeg 1: 18 nodes, 17.0 km, 17.0 kWh consumed\n  Battery: 20.0 kWh -> 3.0 kWh\n\n--- Summary ---\n"},
+       std::string(kStranded) + "    Leg 1 (7000 -> 7017) arrives with 3.0 kWh, below the reserve of 3.5 kWh\n"},
+      // 3 km to the station: 4.5 kWh each way at 1 kWh/km, the way there on
+      // the first leg, the way back on the second.
       {"the way to the station and back is spent",
        30,
        {{12, 3000.0, "50"}},
        van,
        {"--initial-charge", "20", "--min-charge", "2"},
        0,
-       // 3 km to the station: 4.5 kWh each way at 1 kWh/km.
-       {"\nLeg 1: 13 nodes, 12.0 km, 21.0 kWh consumed\n  Battery: 20.0 kWh -> 3.5 kWh\n"
+       {"\nLeg 1: 13 nodes, 12.0 km, 16.5 kWh consumed\n  Battery: 20.0 kWh -> 3.5 kWh\n"
         "  Charge at Station #1: +36.5 kWh (44 min at 50 kW) -> 40.0 kWh\n",
-        "\nLeg 2: 18 nodes, 17.0 km, 17.0 kWh consumed\n  Battery: 35.5 kWh -> 18.5 kWh\n"},
+        "\nLeg 2: 18 nodes, 17.0 km, 21.5 kWh consumed\n  Battery: 40.0 kWh -> 18.5 kWh\n",
+        "Total energy: 38.0 kWh\n"},
        ""},
+      // The stop is at node 14, the station on the road 990 m back at node
+      // 13: 1.5 kWh there and 1.5 kWh back.
+      {"a station behind the stop",
+       26,
+       {{13, 0.0, "50"}},
+       one_kwh_per_km("battery_capacity_kwh: 25\n"),
+       {"--initial-charge", "20", "--min-charge", "2"},
+       0,
+       {"\nLeg 1: 15 nodes, 14.0 km, 15.5 kWh consumed\n  Battery: 20.0 kWh -> 4.5 kWh\n"
+        "  Charge at Station #1: +15.5 kWh (19 min at 50 kW) -> 20.0 kWh\n"
+        "\nLeg 2: 12 nodes, 11.0 km, 12.5 kWh consumed\n  Battery: 20.0 kWh -> 7.5 kWh\n",
+        "Total energy: 28.0 kWh\n"},
+       ""},
+      // Stopping at node 6 (14.0 kWh), the station 4 km back at node 2,
+      // would charge 1.9 kWh to the 10 kWh target and bring the car back
+      // with 4.1 kWh; nodes nearer the station hold even more.
+      {"a stop that would leave the car with less is not made",
+       26,
+       {{2, 0.0, "50"}},
+       one_kwh_per_km("battery_capacity_kwh: 20\ncharge_target_pct: 0.5\n"),
+       {"--initial-charge", "20", "--min-charge", "6"},
+       1,
+       {" WARN korvane_routing::ev_routing: No reachable charging station found; outputting route as single leg\n",
+        "\nLeg 1: 26 nodes, 25.0 km, 25.0 kWh consumed\n  Battery: 20.0 kWh -> -5.0 kWh\n\n--- Summary ---\n"},
+       std::string(kStranded) + "    Leg 1 (7000 -> 7025) arrives with -5.0 kWh, below the reserve of 6.0 kWh\n"},
       {"no station in reach",
        21,
        {},
@@ -531,6 +649,33 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
        {" WARN korvane_routing::ev_routing: Skipping charging station #1: power 0 kW is not a finite positive number\n",
         "  Charge at Station #2: +38.2 kWh (46 min at 50 kW) -> 40.0 kWh\n"},
        ""},
+      // First in id order, it would be every node's nearest station.
+      {"a station without a finite position is never a stop",
+       21,
+       {{0, 0.0, "50", "'NaN'"}, {10, 100.0, "50"}},
+       van,
+       {"--initial-charge", "12", "--min-charge", "1.5"},
+       0,
+       {" WARN korvane_routing::ev_routing: Skipping charging station #1: position NaN, 8 is not a finite latitude and "
+        "longitude\n",
+        "  Charge at Station #2: +38.2 kWh (46 min at 50 kW) -> 40.0 kWh\n"},
+       ""},
+      {"a battery charged to its capacity",
+       4,
+       {},
+       one_kwh_per_km("battery_capacity_kwh: 3.3\n"),
+       {"--initial-charge", "3.3", "--min-charge", "0.25"},
+       0,
+       {"\nLeg 1: 4 nodes, 3.0 km, 3.0 kWh consumed\n  Battery: 3.3 kWh -> 0.3 kWh\n"},
+       ""},
+      {"a leg 1 Wh short of the reserve",
+       11,
+       {},
+       van,
+       {"--initial-charge", "12", "--min-charge", "2.001"},
+       1,
+       {"\nLeg 1: 11 nodes, 10.0 km, 10.0 kWh consumed\n  Battery: 12.0 kWh -> 2.0 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (7000 -> 7010) arrives with 2.000 kWh, below the reserve of 2.001 kWh\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,7 +684,9 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
     for (std::size_t k = 0; k < c.stations.size(); ++k) {
       const Station& st = c.stations[k];
       const double lat = kDbRoadLat + st.north_m / (6371000.0 * std::numbers::pi / 180.0);
-      ASSERT_EQ(insert_station(db, static_cast<int>(k + 1), lat, kDbRoadLon + kDbLonStep * st.node, st.power), "");
+      ASSERT_EQ(insert_station(db, static_cast<int>(k + 1), lat, kDbRoadLon + kDbLonStep * st.node, st.power,
+                               st.lat_column),
+                "");
     }
     db.write_config_dir(config(), trevix_test::TestDatabase::kNavigationYaml, c.vehicle);
     std::vector<std::string> args = {"--profile", "ev-default", "--start-lat", "46.5", "--start-lon", "8.0",
@@ -548,6 +695,7 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const Outcome r = run_local("calculate", args, {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::ev_routing=warn"});
     expect_outcome(r, c.status, c.out, c.err);
+    expect_legs_add_up(r.out);
   }
 }
 
@@ -579,11 +727,12 @@ TEST_F(EvBranch, DatabaseRouteBelowTheReserveStopsAtTheNearestStation) {
   // Too low for the margin of the 10 km pass; the 20 km pass takes the
   // second node, 27 m from station 1, and charges to 80 % of 75 kWh.
   const std::string plan = r.out.substr(r.out.find("\n=== EV Route Result ===\n"));
-  EXPECT_THAT(plan, HasSubstr("\nLeg 1: 2 nodes, 0.1 km, 0.1 kWh consumed\n"
+  EXPECT_THAT(plan, HasSubstr("\nLeg 1: 2 nodes, 0.1 km, 0.0 kWh consumed\n"
                               "  Battery: 7.5 kWh -> 7.5 kWh\n"
                               "  Charge at IONITY: +52.5 kWh (21 min at 150 kW) -> 60.0 kWh\n"
                               "\nLeg 2: 4 nodes, 0.3 km, "));
   EXPECT_THAT(plan, HasSubstr("Charge stops: 1\nTotal charging time: 21 min\n"));
+  expect_legs_add_up(plan);
 }
 
 // The stations come from the box of the node loads with no minimum power,
