@@ -71,7 +71,7 @@ graph::MappedGraph open_road(const Road& r) {
 }
 
 profile::EvProfile test_vehicle() {
-  profile::EvProfile ev = profile::EvProfile::from_config(config::EvConfig{});
+  profile::EvProfile ev = profile::EvProfile::from_config(records::EvConfig{});
   ev.base_consumption_wh_per_km = 1000.0f;
   ev.aero_factor = 0.0f;
   return ev;

@@ -15,7 +15,7 @@ namespace korvane_routing::ev_routing {
 namespace {
 
 namespace fx = trevix::fixtures;
-using charging::ChargingStation;
+using records::ChargingStation;
 using ::testing::ElementsAre;
 
 // The planner's log lines are checked (in one test, StopPlannerLog), so its
@@ -88,7 +88,7 @@ TEST(BuildEdgeMaps, KeepsPassableEdgesAndTheLastOfEachNodePair) {
   car.toll_avoid_countries["CH"] = true;
   const profile::RoutingProfile profile(car);
   auto edge = [](std::int64_t from, std::int64_t to, float m, bool toll = false) {
-    database::EdgeData e;
+    records::EdgeData e;
     e.from_node = from;
     e.to_node = to;
     e.distance_m = m;
@@ -96,7 +96,7 @@ TEST(BuildEdgeMaps, KeepsPassableEdgesAndTheLastOfEachNodePair) {
     e.country_code = "CH";
     return e;
   };
-  const std::vector<database::EdgeData> edges{
+  const std::vector<records::EdgeData> edges{
       edge(1, 2, 100.0f),
       edge(2, 1, 100.0f, true),                                  // toll in an avoided country
       edge(2, 3, std::numeric_limits<float>::quiet_NaN()),       // a cost that is not a number
@@ -111,19 +111,19 @@ TEST(BuildEdgeMaps, KeepsPassableEdgesAndTheLastOfEachNodePair) {
 // The battery spends the energy of the edge, not its routing cost (which
 // adds the time term): a residential kilometre posted 50 km/h.
 TEST(BuildEdgeMaps, AnElectricProfileStoresCostLengthAndEnergy) {
-  const auto profile = profile::RoutingProfile::by_name_with_config("ev-default", config::EvConfig{});
-  database::EdgeData e;
+  const auto profile = profile::RoutingProfile::by_name_with_config("ev-default", records::EvConfig{});
+  records::EdgeData e;
   e.from_node = 5;
   e.to_node = 6;
   e.distance_m = 1000.0f;
   e.highway_type = "residential";
   e.speed_limit_kmh = 50;
-  database::EdgeData climb = e;  // 100 m up, used only with both elevations
+  records::EdgeData climb = e;  // 100 m up, used only with both elevations
   climb.from_node = 6;
   climb.to_node = 7;
   climb.from_elevation_m = 400.0f;
   climb.to_elevation_m = 500.0f;
-  database::EdgeData half_known = climb;
+  records::EdgeData half_known = climb;
   half_known.from_node = 7;
   half_known.to_node = 8;
   half_known.from_elevation_m.reset();
@@ -137,7 +137,7 @@ TEST(BuildEdgeMaps, AnElectricProfileStoresCostLengthAndEnergy) {
   EXPECT_EQ(maps.edge_energy_wh.at({6, 7}), ev.compute_energy_inline("residential", 50, 1000.0f, 400.0f, 500.0f, true, true));
   EXPECT_EQ(maps.edge_energy_wh.at({7, 8}), maps.edge_energy_wh.at({5, 6}));
 
-  const auto car = profile::RoutingProfile::by_name_with_config("car-fast", config::EvConfig{});
+  const auto car = profile::RoutingProfile::by_name_with_config("car-fast", records::EvConfig{});
   EXPECT_TRUE(build_edge_maps(std::vector{e}, car).edge_energy_wh.empty());
 }
 

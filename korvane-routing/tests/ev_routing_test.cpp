@@ -85,7 +85,7 @@ TEST(ChargePlanReport, DisplayWritesTheReportToStandardOutput) {
 }
 
 TEST(ChargeStation, NameFallsBackFromOperatorToNetworkToGivenText) {
-  charging::ChargingStation s;
+  records::ChargingStation s;
   s.id = 9;
   EXPECT_EQ(station_display_name(s, "?"), "?");
   s.network = "Net";
@@ -95,7 +95,7 @@ TEST(ChargeStation, NameFallsBackFromOperatorToNetworkToGivenText) {
 }
 
 TEST(ChargeStation, PowerDefaultsTo50AndIsCappedByTheVehicle) {
-  charging::ChargingStation s;
+  records::ChargingStation s;
   EvChargeParams p;
   EXPECT_EQ(charging_power_kw(s, p), 50.0);
   s.power_kw = 150.0f;
@@ -107,7 +107,7 @@ TEST(ChargeStation, PowerDefaultsTo50AndIsCappedByTheVehicle) {
 }
 
 TEST(ChargeStation, OnlyAFinitePositivePowerOrNoneIsChargedAt) {
-  std::vector<charging::ChargingStation> stations(6);
+  std::vector<records::ChargingStation> stations(6);
   const std::optional<float> powers[] = {std::nullopt, 22.0f, std::nanf(""), INFINITY, 0.0f, -5.0f};
   for (std::size_t k = 0; k < stations.size(); ++k) {
     stations[k].id = static_cast<std::int64_t>(k + 1);

@@ -525,7 +525,7 @@ TEST(GraphEdge, DecodesEveryFieldPerVersion) {
     for (const char* name : {"car-fast", "car-short", "ev-default"}) {
       SCOPED_TRACE(name);
       const auto table = profile::CostTable::prepare(
-          profile::RoutingProfile::by_name_with_config(name, config::EvConfig{}));
+          profile::RoutingProfile::by_name_with_config(name, records::EvConfig{}));
       for (EdgeIdx i = 0; i < g.edge_count(); ++i) {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(table.cost(g.edge_for_cost(i))),
                   std::bit_cast<std::uint32_t>(table.cost(g.edge(i))))

@@ -18,7 +18,7 @@
 namespace korvane_routing::profile {
 namespace {
 
-using config::EvConfig;
+using records::EvConfig;
 
 constexpr float kImp = std::numeric_limits<float>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -89,8 +89,8 @@ const EdgeCase kEdges[] = {
      {0x1.e000020000000p+5f, 0x1.f400000000000p+8f, 0x1.afa0f00000000p+8f, 0x1.afa0f00000000p+8f, 0x1.9de4ac0000000p+8f, 0x1.9de4ac0000000p+8f, 0x1.7f25ee0000000p+6f, 0x1.4307360000000p+6f}},
 };
 
-database::EdgeData db_edge(const EdgeCase& c) {
-  database::EdgeData e;
+records::EdgeData db_edge(const EdgeCase& c) {
+  records::EdgeData e;
   e.from_node = 1;
   e.to_node = 2;
   e.distance_m = c.distance_m;
@@ -148,7 +148,7 @@ TEST(EdgeCosts, EveryProfileCostsDatabaseEdgesToTheBit) {
   Profiles ps;
   for (const EdgeCase& c : kEdges) {
     SCOPED_TRACE(c.label);
-    const database::EdgeData e = db_edge(c);
+    const records::EdgeData e = db_edge(c);
     EXPECT_TRUE(SameBits(ps.car_fast.compute_cost(e), c.expected[CarFast])) << "car-fast";
     EXPECT_TRUE(SameBits(ps.car_short.compute_cost(e), c.expected[CarShort])) << "car-short";
     EXPECT_TRUE(SameBits(ps.ev.compute_cost(e), c.expected[EvDb])) << "ev-default";
@@ -210,7 +210,7 @@ TEST(EdgeCosts, ZeroTimeWeightSwitchesTheTimeTermOff) {
   vehicle.time_weight = 0.0f;
   const EvProfile ev = EvProfile::from_config(vehicle);
   EXPECT_EQ(ev.time_weight, 0.0f);
-  database::EdgeData e;
+  records::EdgeData e;
   e.distance_m = 1000.0f;
   e.highway_type = "residential";
   e.speed_limit_kmh = 50;
@@ -278,7 +278,7 @@ TEST(CostTable, SeesTollChangesMadeBeforeItIsPrepared) {
 
     p = RoutingProfile::with_toll_overrides(std::move(p), std::vector<std::string>{"At"}, std::nullopt, false);
     EXPECT_EQ(CostTable::prepare(p).cost(at_toll), kImp);
-    database::EdgeData db;
+    records::EdgeData db;
     db.distance_m = 1000.0f;
     db.highway_type = "motorway";
     db.is_toll = true;
