@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "graph_writer.hpp"
 #include "log_capture.hpp"
 
 namespace korvane_routing::profile {
@@ -284,6 +285,40 @@ TEST(CostTable, SeesTollChangesMadeBeforeItIsPrepared) {
     db.is_toll = true;
     db.country_code = "AT";
     EXPECT_EQ(p.compute_cost(db), kImp);
+  }
+}
+
+// The searches cost the lean decode of a mapped record (edge_for_cost); it
+// must give the same bits as the full decode for every kind of record.
+TEST(CostTable, LeanAndFullDecodeOfAGraphFileCostTheSame) {
+  namespace fx = trevix::fixtures;
+  for (std::uint32_t v : {1u, 2u, 6u}) {
+    SCOPED_TRACE(v);
+    fx::GraphDescription d;
+    d.version = v;
+    d.nodes = {{47.0f, 9.0f, 1}, {47.001f, 9.001f, 2}};
+    d.long_lengths = {70000.5f};
+    d.edges = {
+        {.source = 0, .target = 1, .length_dm = 40, .highway_class = 0, .speed_limit_kmh = 130,
+         .flags = fx::kFlagElevation | fx::kFlagToll, .country = 1, .from_elevation_dm = 1000,
+         .to_elevation_dm = 1030, .extra = 0xFFFFFFFF},
+        {.source = 0, .target = 0, .length_dm = 0, .highway_class = 13, .flags = fx::kFlagLongLength, .country = 46,
+         .from_elevation_dm = 5, .to_elevation_dm = 65535},
+        {.source = 0, .target = 1, .length_dm = 1, .highway_class = 14, .flags = fx::kFlagLongLength, .country = 47},
+        {.source = 1, .target = 0, .length_dm = 65535, .highway_class = 255, .speed_limit_kmh = 255, .flags = 0xE6,
+         .country = 0},
+    };
+    const fx::TempGraphFile file(d);
+    auto g = graph::MappedGraph::open(file.path());
+    ASSERT_TRUE(g) << g.error().message();
+    for (const char* name : {"car-fast", "car-short", "ev-default"}) {
+      SCOPED_TRACE(name);
+      const auto table = CostTable::prepare(RoutingProfile::by_name_with_config(name, EvConfig{}));
+      for (graph::EdgeIdx i = 0; i < g->edge_count(); ++i) {
+        EXPECT_TRUE(SameBits(table.cost(g->edge_for_cost(i)), table.cost(g->edge(i)))) << i;
+        EXPECT_EQ(g->edge_for_cost(i).target, g->edge(i).target);
+      }
+    }
   }
 }
 
