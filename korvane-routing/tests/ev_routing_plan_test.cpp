@@ -18,10 +18,6 @@ namespace fx = trevix::fixtures;
 using records::ChargingStation;
 using ::testing::ElementsAre;
 
-// The planner's log lines are checked (in one test, StopPlannerLog), so its
-// target is let through; the other tests keep them off the test output.
-const bool kLogInstalled = fx::install_test_log("korvane_routing::ev_routing=info");
-
 constexpr double kStepDeg = 0.009;  // about 1 km along the equator
 constexpr std::int64_t kFirstId = 100;
 
@@ -48,10 +44,6 @@ struct Road {
     }
   }
   EvRouteResult plan(std::span<const ChargingStation> stations, const EvChargeParams& params) const {
-    fx::OutputCapture quiet;
-    return plan_logged(stations, params);
-  }
-  EvRouteResult plan_logged(std::span<const ChargingStation> stations, const EvChargeParams& params) const {
     return plan_charge_stops(path, costs, lengths, coords, stations, params);
   }
 };
@@ -330,10 +322,10 @@ TEST(StopPlannerLog, EveryStepWritesItsLines) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"a feasible route", [] { return Road(6).plan_logged(std::vector{station_north_of(2, 500.0)},
+      {"a feasible route", [] { return Road(6).plan(std::vector{station_north_of(2, 500.0)},
                                                             params(10.0, 5.0, 8.0)); },
        {}},
-      {"stops leg by leg", [&] { return gap.plan_logged(one, params(20.0, 5.0, 18.0)); },
+      {"stops leg by leg", [&] { return gap.plan(one, params(20.0, 5.0, 18.0)); },
        {"INFO   Charge stop 1: near node 114 (route index 14), station #7 (2237m from route), battery at split: "
         "6.0 kWh",
         "INFO   Charge stop 2: near node 121 (route index 7), station #7 (9062m from route), battery at split: "
@@ -344,13 +336,13 @@ TEST(StopPlannerLog, EveryStepWritesItsLines) {
         "15.8 kWh",
         "INFO   Charge stop 5: near node 127 (route index 2), station #7 (15045m from route), battery at split: "
         "15.8 kWh"}},
-      {"the stop limit", [&] { return Road(40).plan_logged(std::vector{fast}, params(20.0, 5.0, 18.0, 1)); },
+      {"the stop limit", [&] { return Road(40).plan(std::vector{fast}, params(20.0, 5.0, 18.0, 1)); },
        {"INFO   Charge stop 1: near node 114 (route index 14), station #7 (2237m from route), battery at split: "
         "6.0 kWh",
         "WARN Route requires more than 1 charge stops; last leg may arrive below reserve (-7.0 kWh)"}},
-      {"no station", [] { return Road(30).plan_logged({}, params(20.0, 5.0, 18.0)); }, {no_station}},
+      {"no station", [] { return Road(30).plan({}, params(20.0, 5.0, 18.0)); }, {no_station}},
       {"a shortfall at the first edge",
-       [] { return Road(30).plan_logged(std::vector{station_north_of(3, 1000.0)}, params(5.5, 5.0, 18.0)); },
+       [] { return Road(30).plan(std::vector{station_north_of(3, 1000.0)}, params(5.5, 5.0, 18.0)); },
        {no_station}},
   };
   for (const Case& c : cases) {

@@ -8,13 +8,13 @@
 
 #include "korvane_routing/ev_routing.hpp"
 #include "log_capture.hpp"
+#include "output_capture.hpp"
 
 namespace korvane_routing::ev_routing {
 namespace {
 
 using ::testing::ElementsAre;
 
-const bool kLogInstalled = trevix::fixtures::install_test_log("korvane_routing::ev_routing=info");
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

@@ -21,11 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The warnings name what was wrong with a file, and the INFO lines are
-// checked once (GraphOpen.LogLinesOfEachWayToAnIndex), so the graph target
-// is let through for the whole test program.
-const bool kLogInstalled = fx::install_test_log("korvane_routing::graph=info");
-
 struct Opened {
   Result<MappedGraph> graph;
   std::vector<std::string> warnings;  // message texts of the WARN lines

@@ -336,12 +336,7 @@ TEST(Heuristic, FollowsEachProfilesBestSpeedAndConsumption) {
 
 // ---- building profiles ----
 
-class ProfileLog : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { (void)trevix::fixtures::install_test_log("warn"); }
-};
-
-TEST_F(ProfileLog, NamesPickTheirProfileAndAnythingElseWarnsAndFallsBackToCarFast) {
+TEST(ProfileLog, NamesPickTheirProfileAndAnythingElseWarnsAndFallsBackToCarFast) {
   const struct {
     const char* name;
     const char* profile;
@@ -358,16 +353,16 @@ TEST_F(ProfileLog, NamesPickTheirProfileAndAnythingElseWarnsAndFallsBackToCarFas
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    trevix::fixtures::OutputCapture out;
+    trevix::fixtures::LogCapture log("korvane_routing::profile");
     const RoutingProfile p = RoutingProfile::by_name_with_config(c.name, EvConfig{});
-    const std::string text = out.take();
+    const auto lines = log.take();
     EXPECT_EQ(p.name(), c.profile);
     EXPECT_EQ(p.cost_unit(), c.unit);
     if (c.warns)
-      EXPECT_THAT(trevix::fixtures::log_lines(text, "korvane_routing::profile"),
+      EXPECT_THAT(lines,
                   ::testing::ElementsAre(std::string("WARN Unknown profile '") + c.name + "', falling back to car-fast"));
     else
-      EXPECT_EQ(text, "");
+      EXPECT_THAT(lines, ::testing::IsEmpty());
   }
 }
 
