@@ -6,32 +6,27 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-function(build target out_rc out_text)
-  execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${target}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
-  set(${out_rc} ${rc} PARENT_SCOPE)
-  set(${out_text} "${text}" PARENT_SCOPE)
-endfunction()
-
-build(kr_profile_probe_declared rc text)
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target kr_profile_probe_declared
+                RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "the probe does not link even with the database declared:\n${text}")
 endif()
 
-build(kr_profile_probe rc text)
-if(rc EQUAL 0)
-  message(FATAL_ERROR "profile calling the database linked with only what profile declares")
-endif()
-if(NOT text MATCHES "undefined reference to `korvane_routing::database::connect")
-  message(FATAL_ERROR "the probe failed to link, but not for the call into the database:\n${text}")
-endif()
+# Runs the command after `pattern`; it must fail, with `pattern` in its output.
+function(expect_refused what pattern)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "${what}: let through")
+  endif()
+  if(NOT text MATCHES "${pattern}")
+    message(FATAL_ERROR "${what}: refused, but not for the call into the database:\n${text}")
+  endif()
+endfunction()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -DMODULES=${MODULES} -DEXTRA=profile:${PROBE} -P ${INCLUDE_CHECK}
-                RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
-if(rc EQUAL 0)
-  message(FATAL_ERROR "the include check let profile include the database's header")
-endif()
-if(NOT text MATCHES "profile: tests/probes/profile_calls_database.cpp includes korvane_routing/database.hpp, but profile does not declare database")
-  message(FATAL_ERROR "the include check failed, but not for the database's header:\n${text}")
-endif()
+expect_refused("the link of profile with only what it declares"
+               "undefined reference to `korvane_routing::database::connect"
+               ${CMAKE_COMMAND} --build ${BUILD_DIR} --target kr_profile_probe)
+expect_refused("the include check"
+               "profile: tests/probes/profile_calls_database.cpp includes korvane_routing/database.hpp, but profile does not declare database"
+               ${CMAKE_COMMAND} -DMODULES=${MODULES} -DEXTRA=profile:${PROBE} -P ${INCLUDE_CHECK})
 message(STATUS "both checks refuse profile calling the database")

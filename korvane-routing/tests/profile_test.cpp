@@ -288,8 +288,11 @@ TEST(CostTable, SeesTollChangesMadeBeforeItIsPrepared) {
   }
 }
 
-// The searches cost the lean decode of a mapped record (edge_for_cost); it
-// must give the same bits as the full decode for every kind of record.
+// The searches cost the lean decode of a mapped record (edge_for_cost), other
+// callers the full one (edge): both must cost every kind of record to the
+// same bits. Kinds: each class and country in and past its table, toll and
+// elevation flags, long lengths in and past the long-length table, limits,
+// unread flag bits.
 TEST(CostTable, LeanAndFullDecodeOfAGraphFileCostTheSame) {
   namespace fx = trevix::fixtures;
   for (std::uint32_t v : {1u, 2u, 6u}) {
@@ -298,22 +301,25 @@ TEST(CostTable, LeanAndFullDecodeOfAGraphFileCostTheSame) {
     d.version = v;
     d.nodes = {{47.0f, 9.0f, 1}, {47.001f, 9.001f, 2}};
     d.long_lengths = {70000.5f};
-    d.edges = {
-        {.source = 0, .target = 1, .length_dm = 40, .highway_class = 0, .speed_limit_kmh = 130,
-         .flags = fx::kFlagElevation | fx::kFlagToll, .country = 1, .from_elevation_dm = 1000,
-         .to_elevation_dm = 1030, .extra = 0xFFFFFFFF},
-        {.source = 0, .target = 0, .length_dm = 0, .highway_class = 13, .flags = fx::kFlagLongLength, .country = 46,
-         .from_elevation_dm = 5, .to_elevation_dm = 65535},
-        {.source = 0, .target = 1, .length_dm = 1, .highway_class = 14, .flags = fx::kFlagLongLength, .country = 47},
-        {.source = 1, .target = 0, .length_dm = 65535, .highway_class = 255, .speed_limit_kmh = 255, .flags = 0xE6,
-         .country = 0},
-    };
+    std::uint16_t n = 0;
+    for (std::uint8_t cls : {0, 4, 13, 14, 255})
+      for (std::uint8_t flags : {0x00, 0x01, 0x08, 0x09, 0x10, 0x19, 0xE6})
+        for (std::uint8_t country : {0, 1, 46, 47}) {
+          const bool long_length = flags & fx::kFlagLongLength;
+          d.edges.push_back({.source = 0, .target = 1, .length_dm = std::uint16_t(long_length ? n % 2 : 40 + 7 * n),
+                             .highway_class = cls, .speed_limit_kmh = std::uint8_t(n % 4 == 0 ? 0 : 30 * (n % 9)),
+                             .flags = flags, .country = country, .from_elevation_dm = std::uint16_t(1000 + n),
+                             .to_elevation_dm = std::uint16_t(1030 - 3 * n), .extra = n});
+          ++n;
+        }
     const fx::TempGraphFile file(d);
     auto g = graph::MappedGraph::open(file.path());
     ASSERT_TRUE(g) << g.error().message();
+    ASSERT_EQ(g->edge_count(), n);
     for (const char* name : {"car-fast", "car-short", "ev-default"}) {
       SCOPED_TRACE(name);
-      const auto table = CostTable::prepare(RoutingProfile::by_name_with_config(name, EvConfig{}));
+      // Tolls avoided in AT (country 1), so that the toll rule decides too.
+      const auto table = CostTable::prepare(with_test_tolls(RoutingProfile::by_name_with_config(name, EvConfig{})));
       for (graph::EdgeIdx i = 0; i < g->edge_count(); ++i) {
         EXPECT_TRUE(SameBits(table.cost(g->edge_for_cost(i)), table.cost(g->edge(i)))) << i;
         EXPECT_EQ(g->edge_for_cost(i).target, g->edge(i).target);
