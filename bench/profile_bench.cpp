@@ -45,7 +45,7 @@ const std::vector<graph::EdgeView>& edges() {
 }
 
 profile::RoutingProfile make_profile(int which) {
-  auto p = profile::RoutingProfile::by_name_with_config(kProfiles[which], config::EvConfig{});
+  auto p = profile::RoutingProfile::by_name_with_config(kProfiles[which], records::EvConfig{});
   return profile::RoutingProfile::with_toll_overrides(std::move(p), std::vector<std::string>{"at", "ch"},
                                                       std::nullopt, false);
 }

@@ -15,10 +15,15 @@ namespace {
 // the process ends, so the filter must outlive every caller.
 const Filter kDefaultFilter{};
 std::atomic<const Filter*> g_filter{&kDefaultFilter};
-// Cheapest possible rejection for the common case of logging switched off.
+// A ScopedFilter's, ahead of the installed one while it lives.
+std::atomic<const Filter*> g_scoped_filter{nullptr};
+// Cheapest possible rejection for the common case of logging switched off:
+// the most verbose level of the filter in place.
 std::atomic<int> g_max_any{static_cast<int>(Level::Error)};
 std::atomic<bool> g_colour{true};
 std::atomic<bool> g_installed{false};
+// A ScopedSink's; none means standard output.
+std::atomic<Sink*> g_sink{nullptr};
 
 constexpr std::string_view kLevelText[] = {"", "ERROR", " WARN", " INFO", "DEBUG", "TRACE"};
 constexpr std::string_view kLevelColour[] = {"", "\x1b[31m", "\x1b[33m", "\x1b[32m", "\x1b[34m", "\x1b[35m"};
@@ -65,6 +70,19 @@ void write_all(int fd, const char* data, std::size_t size) {
     data += n;
     size -= static_cast<std::size_t>(n);
   }
+}
+
+const Filter& filter_in_place() {
+  const Filter* scoped = g_scoped_filter.load(std::memory_order_acquire);
+  return scoped != nullptr ? *scoped : *g_filter.load(std::memory_order_acquire);
+}
+
+void refresh_max_any() {
+  const Filter& filter = filter_in_place();
+  int max_any = filter.default_max;
+  for (const auto& entry : filter.targets)
+    if (entry.second > max_any) max_any = entry.second;
+  g_max_any.store(max_any, std::memory_order_release);
 }
 
 }  // namespace
@@ -148,10 +166,14 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) > g_max_any.load(std::memory_order_relaxed)) return false;
-  return g_filter.load(std::memory_order_acquire)->passes(level, target);
+  return filter_in_place().passes(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
+  if (Sink* sink = g_sink.load(std::memory_order_acquire)) {
+    sink->write(level, target, message);
+    return;
+  }
   std::string line =
       format_line(level, target, message, std::chrono::system_clock::now(), g_colour.load(std::memory_order_relaxed));
   // Reports go through stdio; holding its stream lock while flushing what
@@ -175,13 +197,23 @@ Status install() {
   for (const auto& bad : parsed.invalid)
     std::fprintf(stderr, "Ignoring invalid directive '%s' in TREVIX_LOG\n", bad.c_str());
 
-  auto* filter = new Filter(std::move(parsed.filter));
-  int max_any = filter->default_max;
-  for (const auto& entry : filter->targets)
-    if (entry.second > max_any) max_any = entry.second;
-  g_filter.store(filter, std::memory_order_release);
-  g_max_any.store(max_any, std::memory_order_release);
+  g_filter.store(new Filter(std::move(parsed.filter)), std::memory_order_release);
+  refresh_max_any();
   return {};
 }
+
+ScopedFilter::ScopedFilter(Filter filter)
+    : filter_(std::move(filter)), outer_(g_scoped_filter.exchange(&filter_, std::memory_order_acq_rel)) {
+  refresh_max_any();
+}
+
+ScopedFilter::~ScopedFilter() {
+  g_scoped_filter.store(outer_, std::memory_order_release);
+  refresh_max_any();
+}
+
+ScopedSink::ScopedSink(Sink& sink) : outer_(g_sink.exchange(&sink, std::memory_order_acq_rel)) {}
+
+ScopedSink::~ScopedSink() { g_sink.store(outer_, std::memory_order_release); }
 
 }  // namespace korvane_routing::log

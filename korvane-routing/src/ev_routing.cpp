@@ -13,13 +13,13 @@ namespace korvane_routing::ev_routing {
 
 using numtext::Fixed;
 
-double charging_power_kw(const charging::ChargingStation& station, const EvChargeParams& params) {
+double charging_power_kw(const records::ChargingStation& station, const EvChargeParams& params) {
   double power = station.power_kw ? static_cast<double>(*station.power_kw) : DEFAULT_STATION_POWER_KW;
   if (params.max_charge_power_kw) power = std::fmin(power, *params.max_charge_power_kw);
   return power;
 }
 
-std::string station_display_name(const charging::ChargingStation& station, std::string fallback) {
+std::string station_display_name(const records::ChargingStation& station, std::string fallback) {
   if (station.operator_) return *station.operator_;
   if (station.network) return *station.network;
   return fallback;

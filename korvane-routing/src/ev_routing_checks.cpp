@@ -58,10 +58,10 @@ Status invalid(const ParamSource& source, double value, std::string_view rule) {
 
 }  // namespace
 
-std::vector<charging::ChargingStation> chargeable_stations(std::span<const charging::ChargingStation> stations) {
-  std::vector<charging::ChargingStation> kept;
+std::vector<records::ChargingStation> chargeable_stations(std::span<const records::ChargingStation> stations) {
+  std::vector<records::ChargingStation> kept;
   kept.reserve(stations.size());
-  for (const charging::ChargingStation& s : stations) {
+  for (const records::ChargingStation& s : stations) {
     if (s.power_kw && !(std::isfinite(*s.power_kw) && *s.power_kw > 0.0f)) {
       KR_LOG_WARN(kLog, "Skipping charging station #{}: power {} kW is not a finite positive number", s.id,
                   Num(*s.power_kw));

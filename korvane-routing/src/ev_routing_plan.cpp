@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kLog = "korvane_routing::ev_routing";
 
-using charging::ChargingStation;
+using records::ChargingStation;
 using numtext::Fixed;
 
 struct RouteSim {
@@ -69,13 +69,13 @@ struct Split {
 
 }  // namespace
 
-EdgeMaps build_edge_maps(std::span<const database::EdgeData> edges, const profile::RoutingProfile& profile) {
+EdgeMaps build_edge_maps(std::span<const records::EdgeData> edges, const profile::RoutingProfile& profile) {
   EdgeMaps maps;
   const profile::EvProfile* ev = profile.ev();
   maps.edge_costs.reserve(edges.size());
   maps.edge_lengths.reserve(edges.size());
   if (ev) maps.edge_energy_wh.reserve(edges.size());
-  for (const database::EdgeData& edge : edges) {
+  for (const records::EdgeData& edge : edges) {
     const float cost = profile.compute_cost(edge);
     if (!(cost < profile::IMPASSABLE)) continue;
     const NodePair key{edge.from_node, edge.to_node};

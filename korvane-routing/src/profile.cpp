@@ -71,7 +71,7 @@ struct Elevations {
   float from_m = 0.0f, to_m = 0.0f;
   bool known = false;
 };
-Elevations elevations_of(const database::EdgeData& edge) {
+Elevations elevations_of(const records::EdgeData& edge) {
   if (!edge.from_elevation_m || !edge.to_elevation_m) return {};
   return {*edge.from_elevation_m, *edge.to_elevation_m, true};
 }
@@ -118,7 +118,7 @@ float CarProfile::compute_cost_inline(std::optional<std::string_view> highway_ty
   return detail::car_time_cost(speed_for(highway_type), speed_limit, distance_m, factor_for(highway_type));
 }
 
-float CarProfile::compute_cost(const database::EdgeData& edge) const {
+float CarProfile::compute_cost(const records::EdgeData& edge) const {
   return compute_cost_inline(view_of(edge.highway_type), edge.speed_limit_kmh, edge.is_toll,
                              view_of(edge.country_code), edge.distance_m);
 }
@@ -127,7 +127,7 @@ double CarProfile::max_speed_ms() const { return static_cast<double>(best_speed(
 
 // ---- electric vehicle ----
 
-EvProfile EvProfile::from_config(const config::EvConfig& vehicle) {
+EvProfile EvProfile::from_config(const records::EvConfig& vehicle) {
   EvProfile p;
   p.name = "ev-default";
   p.speed_table = table_of(kEvSpeeds);
@@ -151,7 +151,7 @@ EvProfile EvProfile::from_config(const config::EvConfig& vehicle) {
   return p;
 }
 
-EvProfile EvProfile::from_config_efficient(const config::EvConfig& vehicle) {
+EvProfile EvProfile::from_config_efficient(const records::EvConfig& vehicle) {
   EvProfile p = from_config(vehicle);
   p.name = "ev-efficient";
   p.base_consumption_wh_per_km = std::fmaxf(vehicle.base_consumption_wh_per_km * 0.833f, 100.0f);
@@ -196,7 +196,7 @@ float EvProfile::compute_cost_inline(std::optional<std::string_view> highway_typ
                          detail::TimeForm::GraphEdge);
 }
 
-float EvProfile::compute_cost(const database::EdgeData& edge) const {
+float EvProfile::compute_cost(const records::EdgeData& edge) const {
   if (detail::toll_blocked(toll_avoid_countries, edge.is_toll, view_of(edge.country_code))) return IMPASSABLE;
   const auto cls = view_of(edge.highway_type);
   const Elevations el = elevations_of(edge);
@@ -204,7 +204,7 @@ float EvProfile::compute_cost(const database::EdgeData& edge) const {
                          el.from_m, el.to_m, el.known, detail::TimeForm::DatabaseEdge);
 }
 
-float EvProfile::edge_energy(const database::EdgeData& edge) const {
+float EvProfile::edge_energy(const records::EdgeData& edge) const {
   const Elevations el = elevations_of(edge);
   return compute_energy_inline(view_of(edge.highway_type), edge.speed_limit_kmh, edge.distance_m, el.from_m, el.to_m,
                                el.known, el.known);
@@ -220,7 +220,7 @@ float EvProfile::compute_energy_inline(std::optional<std::string_view> highway_t
 
 // ---- the variant ----
 
-RoutingProfile RoutingProfile::by_name_with_config(std::string_view name, const config::EvConfig& vehicle) {
+RoutingProfile RoutingProfile::by_name_with_config(std::string_view name, const records::EvConfig& vehicle) {
   if (name == "car-fast") return CarProfile::car_fast();
   if (name == "car-short") return CarProfile::car_short();
   if (names_ev(name))
@@ -254,7 +254,7 @@ std::string_view RoutingProfile::cost_unit() const {
   return "energy (Wh)";
 }
 
-float RoutingProfile::compute_cost(const database::EdgeData& edge) const {
+float RoutingProfile::compute_cost(const records::EdgeData& edge) const {
   return std::visit([&](const auto& p) { return p.compute_cost(edge); }, v_);
 }
 

@@ -15,7 +15,7 @@ std::int32_t saturate_i32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
-SpatialGrid SpatialGrid::build(std::span<const database::NodeRow> items, double cell_size_deg) {
+SpatialGrid SpatialGrid::build(std::span<const records::NodeRow> items, double cell_size_deg) {
   SpatialGrid grid;
   grid.cell_size_deg_ = cell_size_deg;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -34,7 +34,7 @@ SpatialGrid SpatialGrid::build(std::span<const database::NodeRow> items, double 
   return grid;
 }
 
-std::vector<ItemDistance> SpatialGrid::find_within(std::span<const database::NodeRow> items,
+std::vector<ItemDistance> SpatialGrid::find_within(std::span<const records::NodeRow> items,
                                                    const std::unordered_set<std::size_t>& allowed, double lat,
                                                    double lon, double radius_m) const {
   std::vector<ItemDistance> out;

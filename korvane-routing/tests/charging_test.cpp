@@ -17,9 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The summary lines are INFO events: let this module's through.
 constexpr const char* kTarget = "korvane_routing::charging";
-const bool kLogInstalled = fx::install_test_log("korvane_routing::charging=info");
 
 std::vector<std::int64_t> ids(const std::vector<ChargingStation>& stations) {
   std::vector<std::int64_t> out;
@@ -149,9 +147,9 @@ TEST(PlugMatch, ExactAfterTrimAndAsciiLowercase) {
 TEST(PlugFilter, KeepsOrderAndLogsTheListAsGiven) {
   const std::vector<ChargingStation> stations = {with_plugs("CCS", 3), with_plugs(std::nullopt, 1),
                                                  with_plugs("Type 2, CCS", 2), with_plugs("CHAdeMO", 4)};
-  fx::OutputCapture unfiltered;
+  fx::LogCapture unfiltered(kTarget);
   EXPECT_EQ(ids(filter_by_plug_types(stations, {})), (std::vector<std::int64_t>{3, 1, 2, 4}));
-  EXPECT_EQ(unfiltered.take(), "");
+  EXPECT_THAT(unfiltered.take(), testing::IsEmpty());
 
   const std::vector<std::string> vehicle = {" ccs", "Type 2 "};
   fx::LogCapture filtered(kTarget);

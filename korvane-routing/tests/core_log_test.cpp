@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "log_capture.hpp"
+#include "output_capture.hpp"
 
 namespace korvane_routing::log {
 namespace {
@@ -85,6 +88,47 @@ TEST(LogLine, ColouredLayoutColoursLevelAndDimsTimeAndTarget) {
             "\x1b[2m2025-03-01T08:15:02.123456Z\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2mtrevix:\x1b[0m hello\n");
 }
 
+// Keeps each event as "LEVEL target message".
+struct Recorder final : Sink {
+  std::vector<std::string> events;
+  void write(Level level, std::string_view target, std::string_view message) override {
+    static constexpr const char* kNames[] = {"", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+    events.push_back(std::string(kNames[static_cast<int>(level)]) + " " + std::string(target) + " " +
+                     std::string(message));
+  }
+};
+
+TEST(LogScope, FilterAndSinkHoldWhileTheScopeLivesThenTheOuterOnesReturn) {
+  EXPECT_FALSE(enabled(Level::Info, "trevix"));
+  Recorder outer_sink;
+  Recorder inner_sink;
+  {
+    ScopedFilter outer(parse_filter("trevix=info").filter);
+    ScopedSink to_outer(outer_sink);
+    KR_LOG_INFO("trevix", "one {}", 1);
+    KR_LOG_INFO("korvane_routing::graph", "hidden");
+    {
+      // More verbose than the outer filter: the quick rejection must follow.
+      ScopedFilter inner(parse_filter("korvane_routing::graph=debug").filter);
+      ScopedSink to_inner(inner_sink);
+      EXPECT_FALSE(enabled(Level::Info, "trevix"));
+      KR_LOG_INFO("trevix", "hidden");
+      KR_LOG_DEBUG("korvane_routing::graph", "two");
+    }
+    {
+      ScopedFilter quieter(parse_filter("trevix=warn").filter);  // no sink of its own
+      KR_LOG_INFO("trevix", "hidden");
+      KR_LOG_WARN("trevix", "three");
+    }
+    KR_LOG_INFO("trevix", "four");
+    KR_LOG_DEBUG("korvane_routing::graph", "hidden");
+  }
+  EXPECT_THAT(outer_sink.events, testing::ElementsAre("INFO trevix one 1", "WARN trevix three", "INFO trevix four"));
+  EXPECT_THAT(inner_sink.events, testing::ElementsAre("DEBUG korvane_routing::graph two"));
+  EXPECT_FALSE(enabled(Level::Info, "trevix"));
+  EXPECT_TRUE(enabled(Level::Error, "trevix"));
+}
+
 // install() is once per process, so the whole environment path is one test.
 TEST(LogInstall, ReadsEnvironmentOnceAndWritesWholeLinesToStdout) {
   EXPECT_TRUE(enabled(Level::Error, "trevix"));
@@ -105,6 +149,12 @@ TEST(LogInstall, ReadsEnvironmentOnceAndWritesWholeLinesToStdout) {
   auto again = install();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "Unable to install global subscriber");
+  EXPECT_TRUE(enabled(Level::Info, "trevix"));
+
+  {
+    ScopedFilter off(parse_filter("off").filter);
+    EXPECT_FALSE(enabled(Level::Error, "trevix"));
+  }
   EXPECT_TRUE(enabled(Level::Info, "trevix"));
 
   trevix::fixtures::OutputCapture captured;

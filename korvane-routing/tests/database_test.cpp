@@ -12,6 +12,7 @@
 
 #include "database_client.hpp"
 #include "log_capture.hpp"
+#include "output_capture.hpp"
 #include "test_db_gtest.hpp"
 
 namespace {
@@ -29,9 +30,7 @@ std::string joined(const Error& e) {
 
 namespace fx = trevix::fixtures;
 
-// The loaders' progress lines are INFO and DEBUG events: let this module's through.
 constexpr const char* kTarget = "korvane_routing::database";
-const bool kLogInstalled = fx::install_test_log("korvane_routing::database=debug");
 
 // ---- Query text ---------------------------------------------------------
 

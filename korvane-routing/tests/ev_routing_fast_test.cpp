@@ -20,10 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 using Path = std::vector<NodeIdx>;
 
-// The planner's log lines are checked (in one test, PlannerLog), so its
-// target is let through; the other tests keep them off the test output.
 constexpr const char* kTarget = "korvane_routing::ev_routing_fast";
-const bool kLogInstalled = fx::install_test_log("korvane_routing::ev_routing_fast=info");
 
 // A straight road of 1 km edges (both ways) eastwards along the equator,
 // nodes about 990 m apart so that the straight line never exceeds the road,
@@ -71,7 +68,7 @@ graph::MappedGraph open_road(const Road& r) {
 }
 
 profile::EvProfile test_vehicle() {
-  profile::EvProfile ev = profile::EvProfile::from_config(config::EvConfig{});
+  profile::EvProfile ev = profile::EvProfile::from_config(records::EvConfig{});
   ev.base_consumption_wh_per_km = 1000.0f;
   ev.aero_factor = 0.0f;
   return ev;
@@ -144,7 +141,6 @@ TEST(SimulateBattery, StartBelowTheReserveFailsAtTheFirstStep) {
 
 TEST(SimulateBattery, MissingEdgeCostsNothing) {
   auto g = open_road({3});
-  fx::OutputCapture quiet;
   BatterySim sim = simulate_battery(g, Path{0, 2, 1}, test_vehicle(), 5.0, 1.0);
   EXPECT_THAT(sim.battery_kwh, ElementsAre(5.0, 5.0, 4.0));
   EXPECT_THAT(sim.edge_length_m, ElementsAre(0.0, 1000.0));
@@ -263,7 +259,6 @@ TEST(BuildChargePlan, StopsAtTheStopLimitWithEnergyToTheNextStop) {
   EvChargeParams params{std::nullopt, 5.0, 5.0, 1.25, 5.0, 2};
   const Path path = line_path(0, 30);
 
-  fx::OutputCapture quiet;
   auto w = build_charge_plan(g, path, params, test_vehicle(), by_distance(), stations, 30, kSteps);
   EXPECT_THAT(waypoint_nodes(w), ElementsAre(3, 6, 30));
   ASSERT_EQ(w.size(), 3u);
@@ -284,7 +279,6 @@ TEST(BuildChargePlan, WithoutAReachableStationOnlyTheDestinationRemains) {
   const Path path = line_path(0, 20);
   const std::vector<ChargingStation> behind = {station_at(g, 0, 1)};  // 10 km back: never reachable
 
-  fx::OutputCapture quiet;
   auto w = build_charge_plan(g, path, params, test_vehicle(), by_distance(), behind, 20, kSteps);
   EXPECT_THAT(waypoint_nodes(w), ElementsAre(20));
 
@@ -302,16 +296,9 @@ Trip plan_trip(const graph::MappedGraph& g, NodeIdx start, NodeIdx end, const Ev
   return plan_ev_route(g, start, end, by_distance(), test_vehicle(), params, stations, kSteps);
 }
 
-// The plan, its log lines kept off the test output.
-Trip plan(const graph::MappedGraph& g, NodeIdx start, NodeIdx end, const EvChargeParams& params,
-          const std::vector<ChargingStation>& stations) {
-  fx::OutputCapture quiet;
-  return plan_trip(g, start, end, params, stations);
-}
-
 TEST(PlanEvRoute, TripWithinRangeIsOneLegWithoutStops) {
   auto g = open_road({11});
-  const auto t = plan(g, 0, 10, EvChargeParams{std::nullopt, 75.0, 30.0, 7.5, 60.0, 20}, {});
+  const auto t = plan_trip(g, 0, 10, EvChargeParams{std::nullopt, 75.0, 30.0, 7.5, 60.0, 20}, {});
   ASSERT_TRUE(t);
   const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 1u);
@@ -332,7 +319,7 @@ TEST(PlanEvRoute, PlannedStopChargesForTheNextLegPlusBuffer) {
   auto g = open_road({21});
   // 150 kW capped to the vehicle's 40 kW.
   const std::vector<ChargingStation> stations = {station_at(g, 10, 7, 150.0f, "Op A")};
-  const auto t = plan(g, 0, 20, EvChargeParams{40.0, 20.0, 12.0, 1.25, 15.0, 20}, stations);
+  const auto t = plan_trip(g, 0, 20, EvChargeParams{40.0, 20.0, 12.0, 1.25, 15.0, 20}, stations);
   ASSERT_TRUE(t);
   const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 2u);
@@ -366,7 +353,7 @@ TEST(PlanEvRoute, ShortLegAfterAStopIsFixedByChargingMoreThere) {
   const std::vector<ChargingStation> stations = {station_at(g, spur, 5)};
   for (const double reserve : {1.25, 1.2}) {
     SCOPED_TRACE(reserve);
-    const auto t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 14.0, reserve, 15.0, 20}, stations);
+    const auto t = plan_trip(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 14.0, reserve, 15.0, 20}, stations);
     ASSERT_TRUE(t);
     const EvRouteResult& r = t->result;
     ASSERT_EQ(r.legs.size(), 2u);
@@ -399,7 +386,8 @@ TEST(PlanEvRoute, UnrepairableLegIsReplacedByAnotherStationAndRejoinsTheRoute) {
   auto g = spur_road();
   for (const double target : {17.0, 20.0}) {
     SCOPED_TRACE(target);
-    const auto t = plan(g, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, target, 1}, spur_and_road_stations(g));
+    const auto t =
+        plan_trip(g, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, target, 1}, spur_and_road_stations(g));
     ASSERT_TRUE(t);
     const EvRouteResult& r = t->result;
     ASSERT_EQ(r.legs.size(), 3u);
@@ -435,7 +423,8 @@ TEST(PlanEvRoute, UnrepairableLegIsReplacedByAnotherStationAndRejoinsTheRoute) {
 // long, so its stops are planned again from the level the replacement left.
 TEST(PlanEvRoute, RemainderTooLongAfterAReplacementIsPlannedAgain) {
   auto g = spur_road();
-  const auto t = plan(g, 0, 30, EvChargeParams{std::nullopt, 16.0, 14.0, 1.25, 16.0, 1}, spur_and_road_stations(g));
+  const auto t =
+      plan_trip(g, 0, 30, EvChargeParams{std::nullopt, 16.0, 14.0, 1.25, 16.0, 1}, spur_and_road_stations(g));
   ASSERT_TRUE(t);
   const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 4u);
@@ -458,7 +447,7 @@ TEST(PlanEvRoute, RemainderTooLongAfterAReplacementIsPlannedAgain) {
 TEST(PlanEvRoute, RemainderIsPlannedFromTheLevelAfterTheReplacement) {
   auto g = open_road({60});
   const std::vector<ChargingStation> stations = {station_at(g, 8, 1), station_at(g, 29, 2), station_at(g, 46, 3)};
-  const auto t = plan(g, 0, 59, EvChargeParams{std::nullopt, 24.0, 10.0, 1.25, 19.2, 1}, stations);
+  const auto t = plan_trip(g, 0, 59, EvChargeParams{std::nullopt, 24.0, 10.0, 1.25, 19.2, 1}, stations);
   ASSERT_TRUE(t);
   const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 4u);
@@ -474,7 +463,8 @@ TEST(PlanEvRoute, RemainderIsPlannedFromTheLevelAfterTheReplacement) {
 
 TEST(PlanEvRoute, ReplacementAttemptsAreBoundedByTheStopLimit) {
   auto g = spur_road();
-  const auto t = plan(g, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, 17.0, 0}, spur_and_road_stations(g));
+  const auto t =
+      plan_trip(g, 0, 30, EvChargeParams{std::nullopt, 17.0, 14.0, 1.25, 17.0, 0}, spur_and_road_stations(g));
   ASSERT_TRUE(t);
   const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 2u);
@@ -487,7 +477,7 @@ TEST(PlanEvRoute, ReplacementAttemptsAreBoundedByTheStopLimit) {
 
 TEST(PlanEvRoute, NoStationInReachGivesOneLegArrivingBelowTheReserve) {
   auto g = open_road({21});
-  const auto t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, {});
+  const auto t = plan_trip(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, {});
   ASSERT_TRUE(t);
   const EvRouteResult& r = t->result;
   ASSERT_EQ(r.legs.size(), 1u);
@@ -504,7 +494,7 @@ TEST(PlanEvRoute, NoStationInReachGivesOneLegArrivingBelowTheReserve) {
 TEST(PlanEvRoute, EachSearchOfAPlanRunsOnce) {
   auto g = open_road({21});
   const std::vector<ChargingStation> behind = {station_at(g, 0, 1), station_at(g, 1, 2), station_at(g, 2, 3)};
-  const auto t = plan(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, behind);
+  const auto t = plan_trip(g, 0, 20, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, behind);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->result.charge_stops, 0u);
   // The trip, then node 10 to each station.
@@ -516,7 +506,7 @@ TEST(PlanEvRoute, EachSearchOfAPlanRunsOnce) {
 
 TEST(PlanEvRoute, TripWithoutRouteFailsWithTheSearchError) {
   auto g = open_road({3, false, true});
-  const auto t = plan(g, 0, 3, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, {});
+  const auto t = plan_trip(g, 0, 3, EvChargeParams{std::nullopt, 20.0, 12.0, 1.25, 15.0, 20}, {});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), router::RouteFindError::no_route());
 }

@@ -15,12 +15,8 @@ namespace korvane_routing::ev_routing {
 namespace {
 
 namespace fx = trevix::fixtures;
-using charging::ChargingStation;
+using records::ChargingStation;
 using ::testing::ElementsAre;
-
-// The planner's log lines are checked (in one test, StopPlannerLog), so its
-// target is let through; the other tests keep them off the test output.
-const bool kLogInstalled = fx::install_test_log("korvane_routing::ev_routing=info");
 
 constexpr double kStepDeg = 0.009;  // about 1 km along the equator
 constexpr std::int64_t kFirstId = 100;
@@ -48,10 +44,6 @@ struct Road {
     }
   }
   EvRouteResult plan(std::span<const ChargingStation> stations, const EvChargeParams& params) const {
-    fx::OutputCapture quiet;
-    return plan_logged(stations, params);
-  }
-  EvRouteResult plan_logged(std::span<const ChargingStation> stations, const EvChargeParams& params) const {
     return plan_charge_stops(path, costs, lengths, coords, stations, params);
   }
 };
@@ -88,7 +80,7 @@ TEST(BuildEdgeMaps, KeepsPassableEdgesAndTheLastOfEachNodePair) {
   car.toll_avoid_countries["CH"] = true;
   const profile::RoutingProfile profile(car);
   auto edge = [](std::int64_t from, std::int64_t to, float m, bool toll = false) {
-    database::EdgeData e;
+    records::EdgeData e;
     e.from_node = from;
     e.to_node = to;
     e.distance_m = m;
@@ -96,7 +88,7 @@ TEST(BuildEdgeMaps, KeepsPassableEdgesAndTheLastOfEachNodePair) {
     e.country_code = "CH";
     return e;
   };
-  const std::vector<database::EdgeData> edges{
+  const std::vector<records::EdgeData> edges{
       edge(1, 2, 100.0f),
       edge(2, 1, 100.0f, true),                                  // toll in an avoided country
       edge(2, 3, std::numeric_limits<float>::quiet_NaN()),       // a cost that is not a number
@@ -111,19 +103,19 @@ TEST(BuildEdgeMaps, KeepsPassableEdgesAndTheLastOfEachNodePair) {
 // The battery spends the energy of the edge, not its routing cost (which
 // adds the time term): a residential kilometre posted 50 km/h.
 TEST(BuildEdgeMaps, AnElectricProfileStoresCostLengthAndEnergy) {
-  const auto profile = profile::RoutingProfile::by_name_with_config("ev-default", config::EvConfig{});
-  database::EdgeData e;
+  const auto profile = profile::RoutingProfile::by_name_with_config("ev-default", records::EvConfig{});
+  records::EdgeData e;
   e.from_node = 5;
   e.to_node = 6;
   e.distance_m = 1000.0f;
   e.highway_type = "residential";
   e.speed_limit_kmh = 50;
-  database::EdgeData climb = e;  // 100 m up, used only with both elevations
+  records::EdgeData climb = e;  // 100 m up, used only with both elevations
   climb.from_node = 6;
   climb.to_node = 7;
   climb.from_elevation_m = 400.0f;
   climb.to_elevation_m = 500.0f;
-  database::EdgeData half_known = climb;
+  records::EdgeData half_known = climb;
   half_known.from_node = 7;
   half_known.to_node = 8;
   half_known.from_elevation_m.reset();
@@ -137,7 +129,7 @@ TEST(BuildEdgeMaps, AnElectricProfileStoresCostLengthAndEnergy) {
   EXPECT_EQ(maps.edge_energy_wh.at({6, 7}), ev.compute_energy_inline("residential", 50, 1000.0f, 400.0f, 500.0f, true, true));
   EXPECT_EQ(maps.edge_energy_wh.at({7, 8}), maps.edge_energy_wh.at({5, 6}));
 
-  const auto car = profile::RoutingProfile::by_name_with_config("car-fast", config::EvConfig{});
+  const auto car = profile::RoutingProfile::by_name_with_config("car-fast", records::EvConfig{});
   EXPECT_TRUE(build_edge_maps(std::vector{e}, car).edge_energy_wh.empty());
 }
 
@@ -322,10 +314,10 @@ TEST(StopPlannerLog, EveryStepWritesItsLines) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"a feasible route", [] { return Road(6).plan_logged(std::vector{station_north_of(2, 500.0)},
+      {"a feasible route", [] { return Road(6).plan(std::vector{station_north_of(2, 500.0)},
                                                             params(10.0, 5.0, 8.0)); },
        {}},
-      {"stops leg by leg", [&] { return gap.plan_logged(one, params(20.0, 5.0, 18.0)); },
+      {"stops leg by leg", [&] { return gap.plan(one, params(20.0, 5.0, 18.0)); },
        {"INFO   Charge stop 1: near node 114 (route index 14), station #7 (2237m from route), battery at split: "
         "6.0 kWh",
         "INFO   Charge stop 2: near node 121 (route index 7), station #7 (9062m from route), battery at split: "
@@ -336,13 +328,13 @@ TEST(StopPlannerLog, EveryStepWritesItsLines) {
         "15.8 kWh",
         "INFO   Charge stop 5: near node 127 (route index 2), station #7 (15045m from route), battery at split: "
         "15.8 kWh"}},
-      {"the stop limit", [&] { return Road(40).plan_logged(std::vector{fast}, params(20.0, 5.0, 18.0, 1)); },
+      {"the stop limit", [&] { return Road(40).plan(std::vector{fast}, params(20.0, 5.0, 18.0, 1)); },
        {"INFO   Charge stop 1: near node 114 (route index 14), station #7 (2237m from route), battery at split: "
         "6.0 kWh",
         "WARN Route requires more than 1 charge stops; last leg may arrive below reserve (-7.0 kWh)"}},
-      {"no station", [] { return Road(30).plan_logged({}, params(20.0, 5.0, 18.0)); }, {no_station}},
+      {"no station", [] { return Road(30).plan({}, params(20.0, 5.0, 18.0)); }, {no_station}},
       {"a shortfall at the first edge",
-       [] { return Road(30).plan_logged(std::vector{station_north_of(3, 1000.0)}, params(5.5, 5.0, 18.0)); },
+       [] { return Road(30).plan(std::vector{station_north_of(3, 1000.0)}, params(5.5, 5.0, 18.0)); },
        {no_station}},
   };
   for (const Case& c : cases) {

@@ -8,13 +8,13 @@
 
 #include "korvane_routing/ev_routing.hpp"
 #include "log_capture.hpp"
+#include "output_capture.hpp"
 
 namespace korvane_routing::ev_routing {
 namespace {
 
 using ::testing::ElementsAre;
 
-const bool kLogInstalled = trevix::fixtures::install_test_log("korvane_routing::ev_routing=info");
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -85,7 +85,7 @@ TEST(ChargePlanReport, DisplayWritesTheReportToStandardOutput) {
 }
 
 TEST(ChargeStation, NameFallsBackFromOperatorToNetworkToGivenText) {
-  charging::ChargingStation s;
+  records::ChargingStation s;
   s.id = 9;
   EXPECT_EQ(station_display_name(s, "?"), "?");
   s.network = "Net";
@@ -95,7 +95,7 @@ TEST(ChargeStation, NameFallsBackFromOperatorToNetworkToGivenText) {
 }
 
 TEST(ChargeStation, PowerDefaultsTo50AndIsCappedByTheVehicle) {
-  charging::ChargingStation s;
+  records::ChargingStation s;
   EvChargeParams p;
   EXPECT_EQ(charging_power_kw(s, p), 50.0);
   s.power_kw = 150.0f;
@@ -107,7 +107,7 @@ TEST(ChargeStation, PowerDefaultsTo50AndIsCappedByTheVehicle) {
 }
 
 TEST(ChargeStation, OnlyAFinitePositionAndAFinitePositivePowerOrNoneIsChargedAt) {
-  std::vector<charging::ChargingStation> stations(9);
+  std::vector<records::ChargingStation> stations(9);
   const std::optional<float> powers[] = {std::nullopt, 22.0f, std::nanf(""), INFINITY, 0.0f, -5.0f};
   for (std::size_t k = 0; k < stations.size(); ++k) {
     stations[k].id = static_cast<std::int64_t>(k + 1);

@@ -1,5 +1,4 @@
 #include "korvane_routing/graph.hpp"
-#include "korvane_routing/profile.hpp"
 
 #include "graph_format.hpp"
 #include "graph_writer.hpp"
@@ -9,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -22,11 +20,6 @@ namespace fx = trevix::fixtures;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// The warnings name what was wrong with a file, and the INFO lines are
-// checked once (GraphOpen.LogLinesOfEachWayToAnIndex), so the graph target
-// is let through for the whole test program.
-const bool kLogInstalled = fx::install_test_log("korvane_routing::graph=info");
 
 struct Opened {
   Result<MappedGraph> graph;
@@ -520,19 +513,6 @@ TEST(GraphEdge, DecodesEveryFieldPerVersion) {
     EXPECT_FALSE(e3.is_toll);  // bits 1, 2 and 5 to 7 are not read
     EXPECT_FALSE(e3.has_elevation);
     EXPECT_EQ(e3.country_code, std::nullopt);
-
-    // The searches' lean decode costs every record to the same bits.
-    for (const char* name : {"car-fast", "car-short", "ev-default"}) {
-      SCOPED_TRACE(name);
-      const auto table = profile::CostTable::prepare(
-          profile::RoutingProfile::by_name_with_config(name, config::EvConfig{}));
-      for (EdgeIdx i = 0; i < g.edge_count(); ++i) {
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(table.cost(g.edge_for_cost(i))),
-                  std::bit_cast<std::uint32_t>(table.cost(g.edge(i))))
-            << i;
-        EXPECT_EQ(g.edge_for_cost(i).target, g.edge(i).target);
-      }
-    }
   }
 }
 

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "graph_writer.hpp"
 #include "log_capture.hpp"
 
 namespace korvane_routing::profile {
 namespace {
 
-using config::EvConfig;
+using records::EvConfig;
 
 constexpr float kImp = std::numeric_limits<float>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -89,8 +90,8 @@ const EdgeCase kEdges[] = {
      {0x1.e000020000000p+5f, 0x1.f400000000000p+8f, 0x1.afa0f00000000p+8f, 0x1.afa0f00000000p+8f, 0x1.9de4ac0000000p+8f, 0x1.9de4ac0000000p+8f, 0x1.7f25ee0000000p+6f, 0x1.4307360000000p+6f}},
 };
 
-database::EdgeData db_edge(const EdgeCase& c) {
-  database::EdgeData e;
+records::EdgeData db_edge(const EdgeCase& c) {
+  records::EdgeData e;
   e.from_node = 1;
   e.to_node = 2;
   e.distance_m = c.distance_m;
@@ -148,7 +149,7 @@ TEST(EdgeCosts, EveryProfileCostsDatabaseEdgesToTheBit) {
   Profiles ps;
   for (const EdgeCase& c : kEdges) {
     SCOPED_TRACE(c.label);
-    const database::EdgeData e = db_edge(c);
+    const records::EdgeData e = db_edge(c);
     EXPECT_TRUE(SameBits(ps.car_fast.compute_cost(e), c.expected[CarFast])) << "car-fast";
     EXPECT_TRUE(SameBits(ps.car_short.compute_cost(e), c.expected[CarShort])) << "car-short";
     EXPECT_TRUE(SameBits(ps.ev.compute_cost(e), c.expected[EvDb])) << "ev-default";
@@ -210,7 +211,7 @@ TEST(EdgeCosts, ZeroTimeWeightSwitchesTheTimeTermOff) {
   vehicle.time_weight = 0.0f;
   const EvProfile ev = EvProfile::from_config(vehicle);
   EXPECT_EQ(ev.time_weight, 0.0f);
-  database::EdgeData e;
+  records::EdgeData e;
   e.distance_m = 1000.0f;
   e.highway_type = "residential";
   e.speed_limit_kmh = 50;
@@ -278,12 +279,52 @@ TEST(CostTable, SeesTollChangesMadeBeforeItIsPrepared) {
 
     p = RoutingProfile::with_toll_overrides(std::move(p), std::vector<std::string>{"At"}, std::nullopt, false);
     EXPECT_EQ(CostTable::prepare(p).cost(at_toll), kImp);
-    database::EdgeData db;
+    records::EdgeData db;
     db.distance_m = 1000.0f;
     db.highway_type = "motorway";
     db.is_toll = true;
     db.country_code = "AT";
     EXPECT_EQ(p.compute_cost(db), kImp);
+  }
+}
+
+// The searches cost the lean decode of a mapped record (edge_for_cost), other
+// callers the full one (edge): both must cost every kind of record to the
+// same bits. Kinds: each class and country in and past its table, toll and
+// elevation flags, long lengths in and past the long-length table, limits,
+// unread flag bits.
+TEST(CostTable, LeanAndFullDecodeOfAGraphFileCostTheSame) {
+  namespace fx = trevix::fixtures;
+  for (std::uint32_t v : {1u, 2u, 6u}) {
+    SCOPED_TRACE(v);
+    fx::GraphDescription d;
+    d.version = v;
+    d.nodes = {{47.0f, 9.0f, 1}, {47.001f, 9.001f, 2}};
+    d.long_lengths = {70000.5f};
+    std::uint16_t n = 0;
+    for (std::uint8_t cls : {0, 4, 13, 14, 255})
+      for (std::uint8_t flags : {0x00, 0x01, 0x08, 0x09, 0x10, 0x19, 0xE6})
+        for (std::uint8_t country : {0, 1, 46, 47}) {
+          const bool long_length = flags & fx::kFlagLongLength;
+          d.edges.push_back({.source = 0, .target = 1, .length_dm = std::uint16_t(long_length ? n % 2 : 40 + 7 * n),
+                             .highway_class = cls, .speed_limit_kmh = std::uint8_t(n % 4 == 0 ? 0 : 30 * (n % 9)),
+                             .flags = flags, .country = country, .from_elevation_dm = std::uint16_t(1000 + n),
+                             .to_elevation_dm = std::uint16_t(1030 - 3 * n), .extra = n});
+          ++n;
+        }
+    const fx::TempGraphFile file(d);
+    auto g = graph::MappedGraph::open(file.path());
+    ASSERT_TRUE(g) << g.error().message();
+    ASSERT_EQ(g->edge_count(), n);
+    for (const char* name : {"car-fast", "car-short", "ev-default"}) {
+      SCOPED_TRACE(name);
+      // Tolls avoided in AT (country 1), so that the toll rule decides too.
+      const auto table = CostTable::prepare(with_test_tolls(RoutingProfile::by_name_with_config(name, EvConfig{})));
+      for (graph::EdgeIdx i = 0; i < g->edge_count(); ++i) {
+        EXPECT_TRUE(SameBits(table.cost(g->edge_for_cost(i)), table.cost(g->edge(i)))) << i;
+        EXPECT_EQ(g->edge_for_cost(i).target, g->edge(i).target);
+      }
+    }
   }
 }
 
@@ -301,12 +342,7 @@ TEST(Heuristic, FollowsEachProfilesBestSpeedAndConsumption) {
 
 // ---- building profiles ----
 
-class ProfileLog : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { (void)trevix::fixtures::install_test_log("warn"); }
-};
-
-TEST_F(ProfileLog, NamesPickTheirProfileAndAnythingElseWarnsAndFallsBackToCarFast) {
+TEST(ProfileLog, NamesPickTheirProfileAndAnythingElseWarnsAndFallsBackToCarFast) {
   const struct {
     const char* name;
     const char* profile;
@@ -323,16 +359,16 @@ TEST_F(ProfileLog, NamesPickTheirProfileAndAnythingElseWarnsAndFallsBackToCarFas
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    trevix::fixtures::OutputCapture out;
+    trevix::fixtures::LogCapture log("korvane_routing::profile");
     const RoutingProfile p = RoutingProfile::by_name_with_config(c.name, EvConfig{});
-    const std::string text = out.take();
+    const auto lines = log.take();
     EXPECT_EQ(p.name(), c.profile);
     EXPECT_EQ(p.cost_unit(), c.unit);
     if (c.warns)
-      EXPECT_THAT(trevix::fixtures::log_lines(text, "korvane_routing::profile"),
+      EXPECT_THAT(lines,
                   ::testing::ElementsAre(std::string("WARN Unknown profile '") + c.name + "', falling back to car-fast"));
     else
-      EXPECT_EQ(text, "");
+      EXPECT_THAT(lines, ::testing::IsEmpty());
   }
 }
 

@@ -524,11 +524,10 @@ TEST(Approach, RestrictsTheFirstMoveOfTheRestrictedSearches) {
 }
 
 TEST(LogLines, BudgetAndForwardOnlyFallback) {
-  (void)fx::install_test_log("korvane_routing::router=info");
-  ASSERT_TRUE(log::enabled(log::Level::Info, "korvane_routing::router"));
   Line line(Search::Bidirectional);
   const MappedGraph g = open_graph(line.b.d);
   fx::LogCapture log("korvane_routing::router");
+  ASSERT_TRUE(log::enabled(log::Level::Info, "korvane_routing::router"));
   (void)find_route_bidirectional(g, 1, 1, car_fast(), 0);
   EXPECT_THAT(log.take(),
               ElementsAre("INFO Route search hit step limit (0 steps)",

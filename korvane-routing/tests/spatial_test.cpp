@@ -15,7 +15,7 @@
 
 namespace {
 
-using korvane_routing::database::NodeRow;
+using korvane_routing::records::NodeRow;
 using korvane_routing::spatial::haversine_m;
 using korvane_routing::spatial::haversine_m_cos1;
 using korvane_routing::spatial::ItemDistance;

@@ -14,6 +14,8 @@
 
 namespace korvane_routing::charging {
 
+using records::ChargingStation;
+
 // Stations in the box (absent: everywhere) with at least min_power_kw (absent:
 // any, including unknown power), ascending id.
 Result<std::vector<ChargingStation>> load_charging_stations(database::DatabaseClient& client,

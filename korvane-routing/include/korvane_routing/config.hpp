@@ -11,6 +11,7 @@
 
 #include "korvane_routing/core/error.hpp"
 #include "korvane_routing/core/files.hpp"
+#include "korvane_routing/records.hpp"
 
 namespace korvane_routing::config {
 
@@ -61,31 +62,9 @@ struct NavigationConfig {
   bool operator==(const NavigationConfig&) const = default;
 };
 
-// Defaults of the optional charge keys (initial charge, minimum charge, time
-// weight) are applied by the command flows, not here.
-struct EvConfig {
-  std::optional<std::string> name;
-  float vehicle_mass_kg = 2000.0f;
-  float battery_capacity_kwh = 75.0f;
-  float base_consumption_wh_per_km = 180.0f;
-  float regen_efficiency = 0.65f;
-  float motor_efficiency = 0.9f;
-  float aero_factor = 0.6f;
-  std::optional<float> time_weight;
-  std::map<std::string, float> road_class_factors;
-  std::map<std::string, float> speed_table;  // km/h
-  std::optional<float> initial_charge_kwh;
-  std::optional<float> min_charge_kwh;
-  // A fraction of the capacity (0.8 = 80 %), never divided by 100.
-  float charge_target_pct = 0.8f;
-  std::optional<float> max_charge_power_kw;
-  std::vector<std::string> plug_types;
-  std::optional<float> forecast_drive_speed_factor;
-  std::optional<float> forecast_intersection_delay_s;
-  std::optional<std::uint32_t> forecast_intersection_min_out_degree;
-
-  bool operator==(const EvConfig&) const = default;
-};
+// The vehicle record is plain (records.hpp): the costs read it without the
+// YAML reader.
+using records::EvConfig;
 
 // A file a load read: its path as the messages show it, and which file it was.
 struct SourceFile {

@@ -21,6 +21,11 @@ struct pg_result;
 
 namespace korvane_routing::database {
 
+// The rows this module loads, under its own names.
+using records::BoundingBox;
+using records::EdgeData;
+using records::NodeRow;
+
 struct ResolvedAddress {
   double latitude = 0.0;
   double longitude = 0.0;

@@ -61,17 +61,17 @@ inline constexpr double DEFAULT_STATION_POWER_KW = 50.0;
 
 // The station's power (or the default), capped by the vehicle's maximum
 // when it has one; a NaN operand of the cap is ignored.
-double charging_power_kw(const charging::ChargingStation& station, const EvChargeParams& params);
+double charging_power_kw(const records::ChargingStation& station, const EvChargeParams& params);
 
 // The station's operator, else its network, else `fallback`.
-std::string station_display_name(const charging::ChargingStation& station, std::string fallback);
+std::string station_display_name(const records::ChargingStation& station, std::string fallback);
 
 // The stations a planner may charge at: a station at a finite latitude and
 // longitude, without a power value (charged at DEFAULT_STATION_POWER_KW) or
 // with a finite power above 0. Each other one is left out with a warning, so
 // that no charging time and no distance to a station is ever NaN or
 // infinite.
-std::vector<charging::ChargingStation> chargeable_stations(std::span<const charging::ChargingStation> stations);
+std::vector<records::ChargingStation> chargeable_stations(std::span<const records::ChargingStation> stations);
 
 // Where a charge parameter came from, for the message of a failed check: an
 // option ("--min-charge") or a vehicle key ("min_charge_kwh", a 32-bit

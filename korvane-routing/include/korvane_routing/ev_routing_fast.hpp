@@ -21,7 +21,7 @@
 
 namespace korvane_routing::ev_routing_fast {
 
-using charging::ChargingStation;
+using records::ChargingStation;
 using ev_routing::EvChargeParams;
 using ev_routing::EvRouteResult;
 using graph::MappedGraph;

@@ -58,16 +58,16 @@ using NodeCoords = std::unordered_map<std::int64_t, NodeCoord>;
 // out, and a later edge with the same node pair replaces an earlier one.
 // The energy is the electric-vehicle profile's edge energy, as on the mapped
 // graph; a car profile spends none.
-EdgeMaps build_edge_maps(std::span<const database::EdgeData> edges, const profile::RoutingProfile& profile);
+EdgeMaps build_edge_maps(std::span<const records::EdgeData> edges, const profile::RoutingProfile& profile);
 
 struct NearestStation {
-  const charging::ChargingStation* station = nullptr;  // into the caller's list
+  const records::ChargingStation* station = nullptr;  // into the caller's list
   double distance_m = 0.0;
 };
 // Great-circle nearest station; ties go to the earlier one. None for an
 // empty list.
 std::optional<NearestStation> nearest_station(double lat, double lon,
-                                              std::span<const charging::ChargingStation> stations);
+                                              std::span<const records::ChargingStation> stations);
 
 // Splits the route at stations near the points where the battery would drop
 // below the reserve, draining it by `edge_energy_wh`. The way to a station
@@ -81,7 +81,7 @@ std::optional<NearestStation> nearest_station(double lat, double lon,
 // arrive below the reserve.
 EvRouteResult plan_charge_stops(std::span<const std::int64_t> path, const EdgeValueMap& edge_energy_wh,
                                 const EdgeValueMap& edge_lengths, const NodeCoords& node_coords,
-                                std::span<const charging::ChargingStation> stations, const EvChargeParams& params);
+                                std::span<const records::ChargingStation> stations, const EvChargeParams& params);
 
 // The legs of a plan by their database node ids, for check_plan_reaches. A
 // leg without nodes goes nowhere and is left out.

@@ -23,7 +23,6 @@
 #include <variant>
 #include <vector>
 
-#include "korvane_routing/config.hpp"
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/records.hpp"
 
@@ -162,7 +161,7 @@ struct CarProfile {
   static CarProfile car_fast();
   static CarProfile car_short();
 
-  float compute_cost(const database::EdgeData& edge) const;
+  float compute_cost(const records::EdgeData& edge) const;
   float compute_cost_inline(std::optional<std::string_view> highway_type, std::optional<std::int16_t> speed_limit,
                             bool is_toll, std::optional<std::string_view> country_code, float distance_m) const;
   // Largest speed of the profile in m/s (at least 30 km/h); the time
@@ -194,10 +193,10 @@ struct EvProfile {
   float time_weight = 0.0f;    // Wh per second of travel
   float max_speed_kmh = 0.0f;  // at least 30; caps the cost speed
 
-  static EvProfile from_config(const config::EvConfig& vehicle);
-  static EvProfile from_config_efficient(const config::EvConfig& vehicle);
+  static EvProfile from_config(const records::EvConfig& vehicle);
+  static EvProfile from_config_efficient(const records::EvConfig& vehicle);
 
-  float compute_cost(const database::EdgeData& edge) const;
+  float compute_cost(const records::EdgeData& edge) const;
   float compute_cost_inline(std::optional<std::string_view> highway_type, std::optional<std::int16_t> speed_limit,
                             bool is_toll, std::optional<std::string_view> country_code, float distance_m,
                             float from_elevation_m, float to_elevation_m, bool from_valid, bool to_valid) const;
@@ -216,7 +215,7 @@ struct EvProfile {
   }
   // The same energy of a database edge; its elevations count only when
   // both are known.
-  float edge_energy(const database::EdgeData& edge) const;
+  float edge_energy(const records::EdgeData& edge) const;
 
   detail::EvScalars scalars() const;
 
@@ -232,7 +231,7 @@ class RoutingProfile {
 
   // "car-fast", "car-short", "ev-default" or "ev-efficient", compared
   // exactly; any other name warns and gives "car-fast".
-  static RoutingProfile by_name_with_config(std::string_view name, const config::EvConfig& vehicle);
+  static RoutingProfile by_name_with_config(std::string_view name, const records::EvConfig& vehicle);
   // Whether the name is one of the electric-vehicle profiles among those,
   // for commands that must know before the profile is built.
   static bool names_ev(std::string_view name) { return name == "ev-default" || name == "ev-efficient"; }
@@ -250,7 +249,7 @@ class RoutingProfile {
   std::string_view cost_unit() const;
 
   // Cost of a database edge under the profile's variant.
-  float compute_cost(const database::EdgeData& edge) const;
+  float compute_cost(const records::EdgeData& edge) const;
   // Cost of one decoded graph edge by name lookups; the same bits as a
   // CostTable. For occasional callers: no search uses it (each prepares a
   // CostTable), and the tests hold the two to the same bits.

@@ -1,14 +1,18 @@
 #pragma once
-// Plain row records: what the database loaders fill and the costs, searches
-// and charge planners read. They keep the namespaces of the modules that load
-// them, but live here, free of any client library, so that a module that only
-// reads rows never links the database client.
+// Plain records: the rows that the database loaders fill, and the vehicle
+// that the configuration reads, as the costs, searches and charge planners
+// read them. They live here, free of the database client and the YAML
+// reader, so that a module that only reads them links neither. The modules
+// that fill them give them their old names as well (database::EdgeData,
+// charging::ChargingStation, config::EvConfig).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-namespace korvane_routing::database {
+namespace korvane_routing::records {
 
 // A database node: a signed OpenStreetMap id and WGS 84 degrees.
 struct NodeRow {
@@ -47,10 +51,6 @@ struct BoundingBox {
   bool operator==(const BoundingBox&) const = default;
 };
 
-}  // namespace korvane_routing::database
-
-namespace korvane_routing::charging {
-
 struct ChargingStation {
   std::int64_t id = 0;
   std::string source;
@@ -66,4 +66,31 @@ struct ChargingStation {
   bool operator==(const ChargingStation&) const = default;
 };
 
-}  // namespace korvane_routing::charging
+// The vehicle parameters of vehicles/<vehicle>.yaml (config reads the file).
+// Defaults of the optional charge keys (initial charge, minimum charge, time
+// weight) are applied by the command flows, not here.
+struct EvConfig {
+  std::optional<std::string> name;
+  float vehicle_mass_kg = 2000.0f;
+  float battery_capacity_kwh = 75.0f;
+  float base_consumption_wh_per_km = 180.0f;
+  float regen_efficiency = 0.65f;
+  float motor_efficiency = 0.9f;
+  float aero_factor = 0.6f;
+  std::optional<float> time_weight;
+  std::map<std::string, float> road_class_factors;
+  std::map<std::string, float> speed_table;  // km/h
+  std::optional<float> initial_charge_kwh;
+  std::optional<float> min_charge_kwh;
+  // A fraction of the capacity (0.8 = 80 %), never divided by 100.
+  float charge_target_pct = 0.8f;
+  std::optional<float> max_charge_power_kw;
+  std::vector<std::string> plug_types;
+  std::optional<float> forecast_drive_speed_factor;
+  std::optional<float> forecast_intersection_delay_s;
+  std::optional<std::uint32_t> forecast_intersection_min_out_degree;
+
+  bool operator==(const EvConfig&) const = default;
+};
+
+}  // namespace korvane_routing::records

@@ -63,7 +63,7 @@ class SpatialGrid {
     return {saturate_i32(std::floor(lat / cell_size_deg)), saturate_i32(std::floor(lon / cell_size_deg))};
   }
 
-  static SpatialGrid build(std::span<const database::NodeRow> items, double cell_size_deg);
+  static SpatialGrid build(std::span<const records::NodeRow> items, double cell_size_deg);
 
   // Items whose index is in `allowed` and that lie within radius_m metres of
   // (lat, lon), nearest first; equal distances keep scan order (rows south to
@@ -71,7 +71,7 @@ class SpatialGrid {
   // span uses 111320 m per degree at every latitude, so near the east/west
   // rim of the radius an item can be missed at higher latitudes. Indices not
   // below items.size() are skipped.
-  std::vector<ItemDistance> find_within(std::span<const database::NodeRow> items,
+  std::vector<ItemDistance> find_within(std::span<const records::NodeRow> items,
                                         const std::unordered_set<std::size_t>& allowed, double lat, double lon,
                                         double radius_m) const;
 

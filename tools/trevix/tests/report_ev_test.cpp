@@ -57,7 +57,7 @@ EvChargeParams charge_params(double capacity = 75.0) {
 }
 
 const kr::profile::RoutingProfile& ev_profile() {
-  static const auto p = kr::profile::RoutingProfile::by_name_with_config("ev-default", kr::config::EvConfig{});
+  static const auto p = kr::profile::RoutingProfile::by_name_with_config("ev-default", kr::records::EvConfig{});
   return p;
 }
 

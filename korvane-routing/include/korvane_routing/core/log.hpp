@@ -1,6 +1,7 @@
 #pragma once
 // Levelled log events with a module target, written one line per write to
-// standard output. Filter directives come from the TREVIX_LOG variable.
+// standard output. The tool installs the filter from the TREVIX_LOG variable;
+// a scope may put another filter or sink in place for a while (tests do).
 
 #include <fmt/format.h>
 
@@ -16,10 +17,11 @@ namespace korvane_routing::log {
 
 enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
-// Whether an event of `level` under `target` passes the installed filter.
-// Before install() only ERROR passes.
+// Whether an event of `level` under `target` passes the filter in place.
+// Before install(), and outside any ScopedFilter, only ERROR passes.
 bool enabled(Level level, std::string_view target);
-// Writes one formatted line (time, level, target, message) to stdout.
+// Hands an event to the sink in place; without a ScopedSink, one formatted
+// line (time, level, target, message) goes to stdout.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Reads TREVIX_LOG (directives) and NO_COLOR; invalid directives are skipped
@@ -49,6 +51,43 @@ struct ParsedFilter {
 // target. Empty pieces are ignored; an unset or fully invalid text leaves
 // the default ERROR.
 ParsedFilter parse_filter(std::string_view directives);
+
+// Receives the events that pass the filter while a ScopedSink holds it.
+class Sink {
+ public:
+  virtual void write(Level level, std::string_view target, std::string_view message) = 0;
+
+ protected:
+  ~Sink() = default;
+};
+
+// While one lives, its filter replaces the one in place (installed, or an
+// outer scope's); the previous one comes back when it ends. Scopes end in
+// the reverse order of their start, and while no other thread logs.
+class ScopedFilter {
+ public:
+  explicit ScopedFilter(Filter filter);
+  ~ScopedFilter();
+  ScopedFilter(const ScopedFilter&) = delete;
+  ScopedFilter& operator=(const ScopedFilter&) = delete;
+
+ private:
+  Filter filter_;
+  const Filter* outer_;
+};
+
+// Likewise for the sink: events go to `sink`, which must outlive the scope,
+// instead of standard output or an outer scope's sink.
+class ScopedSink {
+ public:
+  explicit ScopedSink(Sink& sink);
+  ~ScopedSink();
+  ScopedSink(const ScopedSink&) = delete;
+  ScopedSink& operator=(const ScopedSink&) = delete;
+
+ private:
+  Sink* outer_;
+};
 
 // One log line including its final line break. With colour, the level is
 // coloured and the time stamp and target are dimmed.
