@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-
+#include "korvane_routing/core/mapping.hpp"
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
 #include "korvane_routing/router.hpp"
@@ -76,62 +75,40 @@ inline double heap_key(double g, double h) {
   return std::isnan(f) ? g : f;
 }
 
-// Memory for labels whose all-zero bytes mean "untouched". It comes from an
-// anonymous mapping, zero-filled by the system page by page on first write
-// (a small one at once), so a search pays for the labels it touches, or
-// for one bounded fill, and never in proportion to a large graph's size.
+// Memory for labels whose all-zero bytes mean "untouched". It is a sparse
+// anonymous mapping (see mapping::Fill), so a search pays for the labels it
+// touches, or for one bounded fill, and never in proportion to a large
+// graph's size.
 template <class T>
 class ZeroedArray {
   static_assert(std::is_trivially_copyable_v<T>);
-  // Storage up to this size is zero-filled whole when mapped: the fill
-  // costs about as much as a dozen page faults (on a virtual machine a
-  // fault took some 10 us, a 1 MiB fill some 130 us), so a search that
-  // touches more than a dozen of its pages comes out ahead, and what a
-  // first search pays for it stays bounded whatever the graph's size.
-  static constexpr std::size_t kPopulateBytes = std::size_t{1} << 20;
 
  public:
-  ZeroedArray() = default;
-  ZeroedArray(const ZeroedArray&) = delete;
-  ZeroedArray& operator=(const ZeroedArray&) = delete;
-  ~ZeroedArray() { release(); }
-
   // Room for n entries. Growing replaces the storage by zero pages; the old
-  // contents are dropped.
+  // contents are dropped. Throws std::bad_alloc when the system refuses it.
   void reserve(std::size_t n) {
     if (n <= size_) return;
-    release();
-    const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
-    const int populate = bytes <= kPopulateBytes ? MAP_POPULATE : 0;
-    void* p =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | populate, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // No large pages here: a search touches labels sparsely, and a large
-    // page would be zeroed and kept whole for a few of them.
-    data_ = static_cast<T*>(p);
+    // The old storage goes first, so the two are never mapped at once.
+    memory_ = {};
+    size_ = 0;
+    memory_ = mapping::Mapping::anonymous(n * sizeof(T), mapping::Fill::Sparse);
     size_ = n;
   }
   // Every entry back to zero by handing the pages back to the system.
-  void zero() {
-    if (data_) ::madvise(data_, size_ * sizeof(T), MADV_DONTNEED);
-  }
-  T& operator[](std::size_t i) { return data_[i]; }
-  const T& operator[](std::size_t i) const { return data_[i]; }
+  void zero() { memory_.zero(); }
+  T& operator[](std::size_t i) { return reinterpret_cast<T*>(memory_.data())[i]; }
+  const T& operator[](std::size_t i) const { return reinterpret_cast<const T*>(memory_.data())[i]; }
   std::size_t size() const { return size_; }
 
  private:
-  void release() {
-    if (data_) ::munmap(data_, std::max<std::size_t>(size_ * sizeof(T), 1));
-    data_ = nullptr;
-    size_ = 0;
-  }
-  T* data_ = nullptr;
+  mapping::Mapping memory_;
   std::size_t size_ = 0;
 };
 
 // Allocator for the search heaps: a heap fills its memory densely, so one
-// that has grown to several large pages gets them, sparing most address
-// translation misses of its sifts; smaller ones come from the usual heap.
+// that has grown to several large pages gets a dense mapping, which spares
+// most address translation misses of its sifts; smaller ones come from the
+// usual heap. Like any allocator it throws std::bad_alloc on failure.
 inline constexpr std::size_t kLargePageHint = std::size_t{8} << 20;
 template <class T>
 struct LargePageAllocator {
@@ -143,15 +120,12 @@ struct LargePageAllocator {
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kLargePageHint) return std::allocator<T>().allocate(n);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<T*>(p);
+    return reinterpret_cast<T*>(mapping::Mapping::anonymous(bytes, mapping::Fill::Dense).release());
   }
   void deallocate(T* p, std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kLargePageHint) std::allocator<T>().deallocate(p, n);
-    else ::munmap(p, bytes);
+    else mapping::Mapping::adopt(reinterpret_cast<std::byte*>(p), bytes);  // unmapped with the temporary
   }
   template <class U>
   bool operator==(const LargePageAllocator<U>&) const { return true; }
