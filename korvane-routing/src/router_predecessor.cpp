@@ -293,9 +293,7 @@ class PredecessorSearch {
 RouteResult find_route_predecessor(const graph::MappedGraph& g, NodeIdx start, NodeIdx end,
                                    const profile::RoutingProfile& profile, std::size_t max_steps,
                                    std::optional<std::int64_t> approach) {
-  if (start >= g.node_count() || end >= g.node_count() || !detail::numbers_states(g))
-    return std::unexpected(RouteFindError::no_route());
-  return PredecessorSearch(g, start, end, profile, max_steps, approach).run();
+  return detail::run_restricted<PredecessorSearch>(g, start, end, profile, max_steps, approach);
 }
 
 }  // namespace korvane_routing::router

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "router_detail.hpp"
@@ -24,10 +25,19 @@ inline constexpr double kImprove = -1e-12;
 // (a corrupt file) needs more, and its surplus states are dropped.
 inline constexpr std::uint32_t kMaxSideStates = 1u << 20;
 
-// State numbers past the edges (the start's own label, the side labels)
-// must stay below kNoState; a graph file cannot hold that many edges in
-// practice, but its header can claim them.
-inline bool numbers_states(const graph::MappedGraph& g) { return g.edge_count() < kNoState - kMaxSideStates; }
+// Runs one search of type `Search`, or gives NoRoute for a start or end
+// outside the graph, and for a graph with too many edges: state numbers past
+// the edges (the start's own label, the side labels) must stay below
+// kNoState, and a graph file cannot hold that many edges in practice, but
+// its header can claim them.
+template <class Search>
+RouteResult run_restricted(const graph::MappedGraph& g, graph::NodeIdx start, graph::NodeIdx end,
+                           const profile::RoutingProfile& profile, std::size_t max_steps,
+                           std::optional<std::int64_t> approach) {
+  if (start >= g.node_count() || end >= g.node_count() || g.edge_count() >= kNoState - kMaxSideStates)
+    return std::unexpected(RouteFindError::no_route());
+  return Search(g, start, end, profile, max_steps, approach).run();
+}
 
 // The heuristic of a node, kept once computed: a node is reached by as many
 // states as it has in-edges.

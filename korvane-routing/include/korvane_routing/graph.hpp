@@ -303,7 +303,9 @@ class MappedGraph {
     __builtin_prefetch(p + 64);
   }
   // Raw `first_edge` field; unchecked.
-  std::uint32_t first_edge(NodeIdx n) const { return detail::load<std::uint32_t>(node_rec(n) + layout::kNodeFirstEdge); }
+  std::uint32_t first_edge(NodeIdx n) const {
+    return detail::load<std::uint32_t>(node_rec(n) + layout::kNodeFirstEdge);
+  }
   // Out-edges of n, clamped to E; empty when start >= end and for n >= N.
   IndexRange out_edges(NodeIdx n) const {
     const std::uint32_t nodes = header_.node_count, edges = header_.edge_count;

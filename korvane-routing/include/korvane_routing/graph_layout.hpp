@@ -39,7 +39,9 @@ inline constexpr std::uint8_t kFlagLongLength = 0x10;  // the length is in long_
 // (source, edge index), unsigned 32-bit each.
 inline constexpr std::uint64_t kRcsrStarts = 12;
 inline constexpr std::uint64_t kRcsrEntryBytes = 8;
-inline constexpr std::uint64_t rcsr_entries(std::uint32_t node_count) { return kRcsrStarts + 4 * (std::uint64_t(node_count) + 1); }
+inline constexpr std::uint64_t rcsr_entries(std::uint32_t node_count) {
+  return kRcsrStarts + 4 * (std::uint64_t(node_count) + 1);
+}
 inline constexpr std::uint64_t rcsr_size(std::uint32_t node_count, std::uint32_t edge_count) {
   return rcsr_entries(node_count) + kRcsrEntryBytes * edge_count;
 }
