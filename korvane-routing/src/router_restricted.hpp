@@ -1,9 +1,9 @@
 #pragma once
 // What the two turn-restricted forward A* searches share (the edge-state
 // search, router_edge_state.cpp, and the predecessor search,
-// router_predecessor.cpp): their tolerances, the heuristic cached per node,
-// the path rebuild, the prefetch of an expansion's targets and the lookups
-// of forbidden continuations.
+// router_predecessor.cpp): their tolerances, the entry check, the heuristic
+// cached per node, the path rebuild, the prefetch of an expansion's targets
+// and the lookups of forbidden continuations.
 
 #include <algorithm>
 #include <cstddef>
