@@ -44,6 +44,7 @@ class Mapping {
   // Owns again what `release` gave up: `data` and `bytes` as it returned them.
   static Mapping adopt(std::byte* data, std::size_t bytes) { return Mapping(data, bytes); }
 
+  // Writable in an anonymous mapping only.
   std::byte* data() { return data_; }
   const std::byte* data() const { return data_; }
   std::size_t size() const { return size_; }
