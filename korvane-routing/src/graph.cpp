@@ -13,12 +13,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <sys/mman.h>
 #include <utility>
 
 namespace korvane_routing::graph {
@@ -26,8 +24,6 @@ namespace {
 
 constexpr std::string_view kTarget = "korvane_routing::graph";
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::string os_error(int err) { return std::strerror(err); }
 
 // Whether `size` bytes at `off` lie inside a file of `len` bytes, without
 // any sum that could wrap.
@@ -132,70 +128,21 @@ KeyFilter::KeyFilter(std::size_t count) {
   shift_ = 64 - log2_bits;
 }
 
-MappedGraph::MappedGraph(MappedGraph&& o) noexcept { *this = std::move(o); }
-
-MappedGraph& MappedGraph::operator=(MappedGraph&& o) noexcept {
-  if (this == &o) return *this;
-  if (base_) ::munmap(const_cast<std::byte*>(base_), static_cast<std::size_t>(size_));
-  base_ = std::exchange(o.base_, nullptr);
-  size_ = std::exchange(o.size_, 0);
-  file_id_ = o.file_id_;
-  version_ = o.version_;
-  node_count_ = o.node_count_;
-  edge_count_ = o.edge_count_;
-  cell_size_deg_ = o.cell_size_deg_;
-  grid_origin_lat_ = o.grid_origin_lat_;
-  grid_origin_lon_ = o.grid_origin_lon_;
-  grid_rows_ = o.grid_rows_;
-  grid_cols_ = o.grid_cols_;
-  long_length_count_ = o.long_length_count_;
-  node_record_size_ = o.node_record_size_;
-  edge_record_size_ = o.edge_record_size_;
-  nodes_offset_ = o.nodes_offset_;
-  osm_ids_offset_ = o.osm_ids_offset_;
-  edges_offset_ = o.edges_offset_;
-  cell_starts_offset_ = o.cell_starts_offset_;
-  cell_nodes_offset_ = o.cell_nodes_offset_;
-  long_lengths_offset_ = o.long_lengths_offset_;
-  restriction_pairs_ = std::move(o.restriction_pairs_);
-  osm_triples_ = std::move(o.osm_triples_);
-  pair_filter_ = std::move(o.pair_filter_);
-  triple_filter_ = std::move(o.triple_filter_);
-  reverse_csr_ = std::move(o.reverse_csr_);
-  main_component_ = std::move(o.main_component_);
-  tref_ = o.tref_;
-  return *this;
-}
-
-MappedGraph::~MappedGraph() {
-  if (base_) ::munmap(const_cast<std::byte*>(base_), static_cast<std::size_t>(size_));
-}
-
 namespace {
 
 // ---- the steps of `open` ----
 
-// A read-only mapping of a whole file, owned by the caller.
-struct FileMapping {
-  const std::byte* base = nullptr;
-  std::uint64_t size = 0;
-  files::FileId id;
-};
-
 // Opens and maps the file; the descriptor is closed on every path out.
-Result<FileMapping> map_file(const std::string& path) {
+Result<mapping::Mapping> map_file(const std::string& path, files::FileId& id) {
   // A FIFO or a device would block the open or map as something else.
   KR_TRY(files::InputFile file, with_context(files::open_regular(path), [&] {
            return fmt::format("Failed to open graph file: {}", path);
          }));
   const std::uint64_t len = file.size();
-  // An empty (or short) file cannot be mapped usefully; mmap of length 0
-  // fails, so the size is judged first.
+  // A file too short for the header is not worth mapping.
   if (len < kHeaderSize) return fail(fmt::format("Graph file too small for header ({} bytes)", len));
-
-  void* map = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_PRIVATE, file.fd(), 0);
-  if (map == MAP_FAILED) return std::unexpected(Error(os_error(errno)).context("Failed to memory-map graph file"));
-  return FileMapping{static_cast<const std::byte*>(map), len, file.id()};
+  id = file.id();
+  return with_context(mapping::Mapping::of_file(std::move(file)), "Failed to memory-map graph file");
 }
 
 // Magic, version and the header fields the version has.
@@ -230,8 +177,8 @@ Result<GraphHeader> parse_header(std::span<const std::byte> f) {
 // The base sections, in file order; a file shorter than their end fails.
 Result<SectionLayout> lay_out_sections(const GraphHeader& h, std::uint64_t len) {
   SectionLayout s;
-  s.node_record_size = h.version == 6 ? 16 : 12;
-  s.edge_record_size = h.version == 6 ? 18 : 14;
+  s.node_record_size = layout::node_record_size(h.version);
+  s.edge_record_size = layout::edge_record_size(h.version);
   const std::uint64_t n = h.node_count, e = h.edge_count;
   // Only the grid product can exceed 64 bits (4·2^64); the sums saturate so
   // that an absurd header is reported as truncated instead of wrapping.
@@ -285,8 +232,7 @@ Result<ReverseCsr> attach_reverse_csr(std::span<const std::byte> f, const GraphH
 // Where the MCCM section starts: the end of the RCSR, whether or not that
 // section was valid.
 std::uint64_t mccm_offset(const GraphHeader& h) {
-  return sat_add(sat_add(sat_add(h.reverse_csr_offset, 16), 4 * std::uint64_t(h.node_count)),
-                 8 * std::uint64_t(h.edge_count));
+  return sat_add(h.reverse_csr_offset, layout::rcsr_size(h.node_count, h.edge_count));
 }
 
 // The file's MCCM bitset in place when valid, else computed over `in_edges`.
@@ -318,30 +264,6 @@ std::optional<TrefSection> locate_tref(std::span<const std::byte> f, const Graph
 
 }  // namespace
 
-namespace detail {
-
-void GraphFile::adopt(MappedGraph& g, const GraphHeader& h, const SectionLayout& s) {
-  g.version_ = h.version;
-  g.node_count_ = h.node_count;
-  g.edge_count_ = h.edge_count;
-  g.cell_size_deg_ = h.cell_size_deg;
-  g.grid_origin_lat_ = h.grid_origin_lat;
-  g.grid_origin_lon_ = h.grid_origin_lon;
-  g.grid_rows_ = h.grid_rows;
-  g.grid_cols_ = h.grid_cols;
-  g.long_length_count_ = h.long_length_count;
-  g.node_record_size_ = s.node_record_size;
-  g.edge_record_size_ = s.edge_record_size;
-  g.nodes_offset_ = s.nodes;
-  g.osm_ids_offset_ = s.osm_ids;
-  g.edges_offset_ = s.edges;
-  g.cell_starts_offset_ = s.cell_starts;
-  g.cell_nodes_offset_ = s.cell_nodes;
-  g.long_lengths_offset_ = s.long_lengths;
-}
-
-}  // namespace detail
-
 void MappedGraph::filter_restrictions() {
   pair_filter_ = KeyFilter(restriction_pairs_.size());
   for (const RestrictionPair& p : restriction_pairs_) pair_filter_.add(p.from_edge);
@@ -350,23 +272,21 @@ void MappedGraph::filter_restrictions() {
 }
 
 Result<MappedGraph> MappedGraph::open(const std::string& path) {
-  KR_TRY(const FileMapping mapping, map_file(path));
   MappedGraph g;  // owns the mapping from here: every failure below unmaps it
-  g.base_ = mapping.base;
-  g.size_ = mapping.size;
-  g.file_id_ = mapping.id;
+  KR_TRY(g.file_, map_file(path, g.file_id_));
   const std::span<const std::byte> f = g.bytes();
 
-  KR_TRY(const GraphHeader header, parse_header(f));
-  KR_TRY(const SectionLayout layout, lay_out_sections(header, f.size()));
-  detail::GraphFile::adopt(g, header, layout);
-  Restrictions restrictions = sorted_restrictions(f, path, header, layout);
+  KR_TRY(g.header_, parse_header(f));
+  KR_TRY(g.sections_, lay_out_sections(g.header_, f.size()));
+  const GraphHeader& header = g.header_;
+  const SectionLayout& sections = g.sections_;
+  Restrictions restrictions = sorted_restrictions(f, path, header, sections);
   log_opened(header, restrictions, f.size());
   g.restriction_pairs_ = std::move(restrictions.pairs);
   g.osm_triples_ = std::move(restrictions.triples);
   g.filter_restrictions();
-  KR_TRY(g.reverse_csr_, attach_reverse_csr(f, header, layout));
-  KR_TRY(g.main_component_, attach_main_component(f, path, header, layout, g.reverse_csr_));
+  KR_TRY(g.reverse_csr_, attach_reverse_csr(f, header, sections));
+  KR_TRY(g.main_component_, attach_main_component(f, path, header, sections, g.reverse_csr_));
   g.tref_ = locate_tref(f, header);
   return g;
 }
@@ -374,18 +294,18 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
 bool validate_embedded_rcsr(std::span<const std::byte> f, std::uint64_t r, std::uint32_t node_count,
                             std::uint32_t edge_count) {
   const std::uint64_t len = f.size();
-  if (!fits(r, 12, len)) return false;
+  if (!fits(r, layout::kRcsrStarts, len)) return false;
   if (!tag_at(f, r, "RCSR")) return false;
   if (at<std::uint32_t>(f, r + 4) != node_count || at<std::uint32_t>(f, r + 8) != edge_count) return false;
-  const std::uint64_t size = 16 + 4 * std::uint64_t(node_count) + 8 * std::uint64_t(edge_count);
-  if (!fits(r, size, len)) return false;
-  return at<std::uint32_t>(f, r + 12 + 4 * std::uint64_t(node_count)) == edge_count;
+  if (!fits(r, layout::rcsr_size(node_count, edge_count), len)) return false;
+  // in_start(N) = E
+  return at<std::uint32_t>(f, r + layout::kRcsrStarts + 4 * std::uint64_t(node_count)) == edge_count;
 }
 
 namespace {
 // The MCCM header tests; the byte count on success.
 std::optional<std::uint32_t> mccm_header(std::span<const std::byte> f, std::uint64_t m, std::uint32_t node_count) {
-  if (!fits(m, 12, f.size())) return std::nullopt;
+  if (!fits(m, layout::kMccmBits, f.size())) return std::nullopt;
   if (!tag_at(f, m, "MCCM")) return std::nullopt;
   if (at<std::uint32_t>(f, m + 4) != node_count) return std::nullopt;
   const auto bytes = at<std::uint32_t>(f, m + 8);
@@ -397,8 +317,8 @@ std::optional<std::uint32_t> mccm_header(std::span<const std::byte> f, std::uint
 std::optional<std::uint64_t> mccm_bitset_base_if_valid(std::span<const std::byte> f, std::uint64_t m,
                                                        std::uint32_t node_count) {
   auto bytes = mccm_header(f, m, node_count);
-  if (!bytes || !fits(m + 12, *bytes, f.size())) return std::nullopt;
-  return m + 12;
+  if (!bytes || !fits(m + layout::kMccmBits, *bytes, f.size())) return std::nullopt;
+  return m + layout::kMccmBits;
 }
 
 std::optional<TrefSection> parse_tref_after_mccm(std::span<const std::byte> f, std::uint64_t m,
@@ -406,7 +326,7 @@ std::optional<TrefSection> parse_tref_after_mccm(std::span<const std::byte> f, s
   const std::uint64_t len = f.size();
   auto bytes = mccm_header(f, m, node_count);
   if (!bytes) return std::nullopt;
-  const std::uint64_t t = sat_add(m + 12, *bytes);
+  const std::uint64_t t = sat_add(m + layout::kMccmBits, *bytes);
   if (!fits(t, 8, len) || !tag_at(f, t, "TREF")) return std::nullopt;
   const auto k = at<std::uint32_t>(f, t + 4);
   const std::uint64_t s = t + 12 + 4 * std::uint64_t(k);  // t + 8 <= len, so no wrap

@@ -21,11 +21,11 @@ struct Records {
   std::uint64_t edges_offset;
   std::uint32_t n, e, nr, er;
   std::uint32_t first_edge(std::uint32_t v) const {
-    return detail::load<std::uint32_t>(f.data() + kHeaderSize + std::uint64_t(nr) * v + 8);
+    return detail::load<std::uint32_t>(f.data() + kHeaderSize + std::uint64_t(nr) * v + layout::kNodeFirstEdge);
   }
   std::uint32_t range_end(std::uint32_t v) const { return v + 1 < n ? first_edge(v + 1) : e; }
   std::uint32_t target(std::uint32_t j) const {
-    return detail::load<std::uint32_t>(f.data() + edges_offset + std::uint64_t(er) * j);
+    return detail::load<std::uint32_t>(f.data() + edges_offset + std::uint64_t(er) * j + layout::kEdgeTarget);
   }
 };
 
@@ -63,8 +63,8 @@ ReverseCsr ReverseCsr::mapped(const std::byte* base, std::uint64_t offset, std::
   r.offset_ = offset;
   r.node_count_ = node_count;
   r.edge_count_ = edge_count;
-  r.starts_ = base + offset + 12;
-  r.entries_ = base + offset + 16 + 4 * std::uint64_t(node_count);
+  r.starts_ = base + offset + layout::kRcsrStarts;
+  r.entries_ = base + offset + layout::rcsr_entries(node_count);
   return r;
 }
 
@@ -201,18 +201,18 @@ Result<MainComponent> compute_main_component_from_mmap(std::span<const std::byte
 }
 
 bool MappedGraph::node_has_non_mainline_access(NodeIdx n) const {
-  if (n >= node_count_) return false;
+  if (!has_node(n)) return false;
   // Codes 0..3 are motorway, motorway_link, trunk, trunk_link; anything
   // else, including no class, is non-mainline.
   for (EdgeIdx j : out_edges(n))
-    if (edge_target(j) < node_count_ && edge_highway_class(j) > 3) return true;
+    if (has_node(edge_target(j)) && edge_highway_class(j) > 3) return true;
   for (InEdge in : in_edges(n))
     if (edge_highway_class(in.edge_index) > 3) return true;
   return false;
 }
 
 std::optional<EdgeIdx> MappedGraph::incoming_edge_idx_from_source_osm(NodeIdx n, std::int64_t id) const {
-  if (n >= node_count_) return std::nullopt;
+  if (!has_node(n)) return std::nullopt;
   for (InEdge in : in_edges(n))
     if (osm_id(in.source) == id) return in.edge_index;
   return std::nullopt;

@@ -16,7 +16,7 @@ std::string RouteFindError::message() const {
          "roads).";
 }
 
-RouteResult find_route_with_approach(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+RouteResult find_route_with_approach(const graph::MappedGraph& graph, graph::NodeIdx start, graph::NodeIdx end,
                                      const profile::RoutingProfile& profile, std::size_t max_steps,
                                      std::optional<std::int64_t> approach) {
   if (!graph.restriction_pairs().empty())

@@ -11,14 +11,15 @@ namespace korvane_routing::router {
 
 namespace {
 
-using detail::kNone;
+using graph::kNoNode;
+using graph::NodeIdx;
 using detail::kUnreached;
 
 constexpr const char* kTarget = "korvane_routing::router";
 
 struct Entry {
   double f;
-  std::uint32_t node;
+  NodeIdx node;
 };
 // std heap functions build a max-heap; this makes the smallest f the top.
 struct Later {
@@ -33,21 +34,21 @@ struct Side {
   Labels labels;
   detail::SearchHeap<Entry> heap;
 
-  void push(double f, std::uint32_t v) {
+  void push(double f, NodeIdx v) {
     heap.push_back({f, v});
     std::push_heap(heap.begin(), heap.end(), Later{});
   }
   // Also asks the memory for the label of the entry now on top, which is
   // most often the next one popped on this side.
-  std::uint32_t pop() {
-    const std::uint32_t u = detail::heap_pop(heap, Later{}).node;
+  NodeIdx pop() {
+    const NodeIdx u = detail::heap_pop(heap, Later{}).node;
     if (!heap.empty()) labels.prefetch(heap.front().node);
     return u;
   }
   double top_f() const { return heap.empty() ? kUnreached : heap.front().f; }
   // A new cost nd for v from u: taken and pushed only when below the known
   // one, so the first equal-cost label keeps its parent.
-  void lower(std::uint32_t v, double nd, std::uint32_t u, const graph::MappedGraph& g, const detail::Heuristic& h) {
+  void lower(NodeIdx v, double nd, NodeIdx u, const graph::MappedGraph& g, const detail::Heuristic& h) {
     NodeLabel& lv = labels.at(v);
     if (!(nd < lv.dist)) return;
     lv.dist = nd;
@@ -66,7 +67,7 @@ thread_local Workspace t_work;
 
 class BidirectionalSearch {
  public:
-  BidirectionalSearch(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+  BidirectionalSearch(const graph::MappedGraph& g, NodeIdx start, NodeIdx end,
                       const profile::RoutingProfile& profile, std::size_t max_steps)
       : g_(g),
         rcsr_(g.reverse_csr()),
@@ -86,11 +87,11 @@ class BidirectionalSearch {
       // pop still counts).
       const bool forward = forward_turn();
       Side& side = forward ? fwd_ : bwd_;
-      const std::uint32_t u = side.pop();
+      const NodeIdx u = side.pop();
       // The next pop on this side will test its node for a meeting and
       // read its record (forward) or its in-edge start (backward).
       if (!side.heap.empty()) {
-        const std::uint32_t next = side.heap.front().node;
+        const NodeIdx next = side.heap.front().node;
         (forward ? bwd_ : fwd_).labels.prefetch(next);
         if (forward) g_.prefetch_node(next);
         else rcsr_.prefetch_start(next);
@@ -106,7 +107,7 @@ class BidirectionalSearch {
       // the new top is a node just relaxed, whose record is in): ask for the
       // edges it leads to. Heap nodes are valid nodes on both sides.
       if (!side.heap.empty()) {
-        const std::uint32_t next = side.heap.front().node;
+        const NodeIdx next = side.heap.front().node;
         if (forward) g_.prefetch_out_edges(next);
         else rcsr_.prefetch_entry(rcsr_.in_start(next));
       }
@@ -154,7 +155,7 @@ class BidirectionalSearch {
 
   // A node closed on one side and labelled on the other joins two
   // half-routes.
-  void meeting_test(std::uint32_t u, double du, bool forward) {
+  void meeting_test(NodeIdx u, double du, bool forward) {
     const NodeLabel* other = (forward ? bwd_ : fwd_).labels.find(u);
     if (!other || !(other->dist < kUnreached)) return;
     const bool first = best_ == kUnreached;
@@ -171,10 +172,10 @@ class BidirectionalSearch {
 
   // Forward relaxation: out-edges of u in edge order. The loads of the
   // targets' labels and coordinates are started together first.
-  void relax_forward(std::uint32_t u, double du) {
+  void relax_forward(NodeIdx u, double du) {
     const graph::IndexRange outs = g_.out_edges(u);
     for (graph::EdgeIdx i : outs) {
-      const std::uint32_t t = g_.edge_target(i);
+      const NodeIdx t = g_.edge_target(i);
       if (!g_.has_node(t)) continue;
       fwd_.labels.prefetch(t);
       detail::start_load(g_.lat(t));
@@ -192,7 +193,7 @@ class BidirectionalSearch {
   // forward edge. The in-edges lie anywhere in the edge records: their
   // loads, and those of the sources' labels and coordinates, are started
   // together first.
-  void relax_backward(std::uint32_t u, double du) {
+  void relax_backward(NodeIdx u, double du) {
     for (graph::InEdge in : g_.in_edges(u)) {
       detail::start_load(g_.edge_target(in.edge_index));
       bwd_.labels.prefetch(in.source);
@@ -208,11 +209,11 @@ class BidirectionalSearch {
   // The route: through the best meeting, else a forward label on the end,
   // else the error.
   RouteResult result() {
-    if (meet_ != kNone && best_ < kUnreached) return route_through_meeting();
+    if (meet_ != kNoNode && best_ < kUnreached) return route_through_meeting();
     if (const NodeLabel* le = fwd_.labels.find(end_); le && le->dist < kUnreached) {
       KR_LOG_INFO(kTarget, "Forward search DID reach end node with cost={}, using forward-only path",
                   numtext::Fixed(le->dist, 1));
-      std::vector<std::uint32_t> path;
+      std::vector<NodeIdx> path;
       if (!forward_path(end_, path)) return std::unexpected(RouteFindError::no_route());
       return RouteSearchResult{std::move(path), le->dist, pops_};
     }
@@ -221,9 +222,9 @@ class BidirectionalSearch {
   }
 
   RouteResult route_through_meeting() {
-    std::vector<std::uint32_t> path;
+    std::vector<NodeIdx> path;
     if (!forward_path(meet_, path)) return std::unexpected(RouteFindError::no_route());
-    for (std::uint32_t b = bwd_.labels.at(meet_).parent; b != kNone; b = bwd_.labels.at(b).parent) {
+    for (NodeIdx b = bwd_.labels.at(meet_).parent; b != kNoNode; b = bwd_.labels.at(b).parent) {
       if (path.size() >= 2 * max_len()) return std::unexpected(RouteFindError::no_route());
       path.push_back(b);
     }
@@ -232,12 +233,12 @@ class BidirectionalSearch {
   }
 
   // start .. from along the forward parents; false on a broken chain.
-  bool forward_path(std::uint32_t from, std::vector<std::uint32_t>& path) {
-    std::uint32_t v = from;
+  bool forward_path(NodeIdx from, std::vector<NodeIdx>& path) {
+    NodeIdx v = from;
     path.push_back(v);
     while (v != start_) {
       v = fwd_.labels.at(v).parent;
-      if (v == kNone || path.size() >= max_len()) return false;
+      if (v == kNoNode || path.size() >= max_len()) return false;
       path.push_back(v);
     }
     std::reverse(path.begin(), path.end());
@@ -249,14 +250,14 @@ class BidirectionalSearch {
 
   const graph::MappedGraph& g_;
   const graph::ReverseCsr& rcsr_;
-  const std::uint32_t start_, end_;
+  const NodeIdx start_, end_;
   const std::size_t max_steps_;
   const detail::EdgeCoster coster_;
   const detail::Heuristic h_f_, h_b_;
   Side& fwd_;
   Side& bwd_;
   double best_ = kUnreached;
-  std::uint32_t meet_ = kNone;
+  NodeIdx meet_ = kNoNode;
   bool met_ = false;
   std::uint64_t first_meet_pops_ = 0;
   std::uint64_t pops_ = 0;
@@ -266,7 +267,7 @@ class BidirectionalSearch {
 
 }  // namespace
 
-RouteResult find_route_bidirectional(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+RouteResult find_route_bidirectional(const graph::MappedGraph& g, NodeIdx start, NodeIdx end,
                                      const profile::RoutingProfile& profile, std::size_t max_steps) {
   if (start >= g.node_count() || end >= g.node_count()) return std::unexpected(RouteFindError::no_route());
   return BidirectionalSearch(g, start, end, profile, max_steps).run();

@@ -1,7 +1,8 @@
 #pragma once
-// Shared pieces of the three searches: edge costing, heuristics, and the
-// per-thread working memory that lets a short search skip any pass over the
-// whole graph, from the first search of the process on.
+// Shared pieces of the three searches: edge costing, heuristics, the heap
+// pop, and the per-thread working memory that lets a short search skip any
+// pass over the whole graph, from the first search of the process on. What
+// only the two restricted searches share is in router_restricted.hpp.
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
-
+#include "korvane_routing/core/mapping.hpp"
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
 #include "korvane_routing/router.hpp"
@@ -23,7 +23,6 @@ namespace korvane_routing::router::detail {
 
 inline constexpr double kUnreached = std::numeric_limits<double>::max();
 inline constexpr float kImpassable = std::numeric_limits<float>::max();
-inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 // Cost of one edge under the profile. A NaN cost counts as impassable, so
 // no NaN ever reaches a path cost or a heap key.
@@ -42,13 +41,13 @@ class EdgeCoster {
 // (from NaN vehicle parameters) counts as 0.
 class Heuristic {
  public:
-  Heuristic(const graph::MappedGraph& g, std::uint32_t goal, const profile::RoutingProfile& p)
+  Heuristic(const graph::MappedGraph& g, graph::NodeIdx goal, const profile::RoutingProfile& p)
       : est_(profile::Heuristic::prepare(p)),
         goal_lat_(g.lat(goal)),
         goal_lon_(g.lon(goal)),
         cos_goal_(std::cos(goal_lat_ * kDegToRad)) {}
 
-  double operator()(const graph::MappedGraph& g, std::uint32_t node) const {
+  double operator()(const graph::MappedGraph& g, graph::NodeIdx node) const {
     const double lat = g.lat(node), lon = g.lon(node);
     // The node is the first point and the goal the second, as in
     // spatial::haversine_m; the goal's cosine is hoisted (same bits).
@@ -76,62 +75,40 @@ inline double heap_key(double g, double h) {
   return std::isnan(f) ? g : f;
 }
 
-// Memory for labels whose all-zero bytes mean "untouched". It comes from an
-// anonymous mapping, zero-filled by the system page by page on first write
-// (a small one at once), so a search pays for the labels it touches, or
-// for one bounded fill, and never in proportion to a large graph's size.
+// Memory for labels whose all-zero bytes mean "untouched". It is a sparse
+// anonymous mapping (see mapping::Fill), so a search pays for the labels it
+// touches, or for one bounded fill, and never in proportion to a large
+// graph's size.
 template <class T>
 class ZeroedArray {
   static_assert(std::is_trivially_copyable_v<T>);
-  // Storage up to this size is zero-filled whole when mapped: the fill
-  // costs about as much as a dozen page faults (on a virtual machine a
-  // fault took some 10 us, a 1 MiB fill some 130 us), so a search that
-  // touches more than a dozen of its pages comes out ahead, and what a
-  // first search pays for it stays bounded whatever the graph's size.
-  static constexpr std::size_t kPopulateBytes = std::size_t{1} << 20;
 
  public:
-  ZeroedArray() = default;
-  ZeroedArray(const ZeroedArray&) = delete;
-  ZeroedArray& operator=(const ZeroedArray&) = delete;
-  ~ZeroedArray() { release(); }
-
   // Room for n entries. Growing replaces the storage by zero pages; the old
-  // contents are dropped.
+  // contents are dropped. Throws std::bad_alloc when the system refuses it.
   void reserve(std::size_t n) {
     if (n <= size_) return;
-    release();
-    const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
-    const int populate = bytes <= kPopulateBytes ? MAP_POPULATE : 0;
-    void* p =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | populate, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    // No large pages here: a search touches labels sparsely, and a large
-    // page would be zeroed and kept whole for a few of them.
-    data_ = static_cast<T*>(p);
+    // The old storage goes first, so the two are never mapped at once.
+    memory_ = {};
+    size_ = 0;
+    memory_ = mapping::Mapping::anonymous(n * sizeof(T), mapping::Fill::Sparse);
     size_ = n;
   }
   // Every entry back to zero by handing the pages back to the system.
-  void zero() {
-    if (data_) ::madvise(data_, size_ * sizeof(T), MADV_DONTNEED);
-  }
-  T& operator[](std::size_t i) { return data_[i]; }
-  const T& operator[](std::size_t i) const { return data_[i]; }
+  void zero() { memory_.zero(); }
+  T& operator[](std::size_t i) { return reinterpret_cast<T*>(memory_.data())[i]; }
+  const T& operator[](std::size_t i) const { return reinterpret_cast<const T*>(memory_.data())[i]; }
   std::size_t size() const { return size_; }
 
  private:
-  void release() {
-    if (data_) ::munmap(data_, std::max<std::size_t>(size_ * sizeof(T), 1));
-    data_ = nullptr;
-    size_ = 0;
-  }
-  T* data_ = nullptr;
+  mapping::Mapping memory_;
   std::size_t size_ = 0;
 };
 
 // Allocator for the search heaps: a heap fills its memory densely, so one
-// that has grown to several large pages gets them, sparing most address
-// translation misses of its sifts; smaller ones come from the usual heap.
+// that has grown to several large pages gets a dense mapping, which spares
+// most address translation misses of its sifts; smaller ones come from the
+// usual heap. Like any allocator it throws std::bad_alloc on failure.
 inline constexpr std::size_t kLargePageHint = std::size_t{8} << 20;
 template <class T>
 struct LargePageAllocator {
@@ -143,15 +120,12 @@ struct LargePageAllocator {
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kLargePageHint) return std::allocator<T>().allocate(n);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, bytes, MADV_HUGEPAGE);
-    return static_cast<T*>(p);
+    return reinterpret_cast<T*>(mapping::Mapping::anonymous(bytes, mapping::Fill::Dense).release());
   }
   void deallocate(T* p, std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kLargePageHint) std::allocator<T>().deallocate(p, n);
-    else ::munmap(p, bytes);
+    else mapping::Mapping::adopt(reinterpret_cast<std::byte*>(p), bytes);  // unmapped with the temporary
   }
   template <class U>
   bool operator==(const LargePageAllocator<U>&) const { return true; }
@@ -247,137 +221,14 @@ class StampedLabels {
   std::uint32_t gen_ = 0;
 };
 
-// Best cost and parent of a node or a state. 16 bytes, like the plain
-// arrays they stand for.
+// Best cost and parent of a node (a graph::NodeIdx) or of a state (a
+// StateIdx). 16 bytes, like the plain arrays they stand for.
 struct CostLabel {
+  static_assert(graph::kNoNode == kNoState, "one value means no parent, node or state");
   double dist;
   std::uint32_t parent;
   std::uint32_t mark;
-  static CostLabel fresh() { return {kUnreached, kNone, 0}; }
-};
-
-// Open-addressing map (linear probing, load at most 1/2) from a search state
-// (k0, k1) to its entry in a dense list holding the best cost and the parent
-// entry. For the few states that no dense index covers; reset costs a
-// table of a few slots.
-class StateTable {
- public:
-  struct State {
-    std::uint64_t k0;
-    std::uint32_t k1;
-    std::uint32_t parent;
-    double g;
-  };
-  struct Slot {
-    std::uint64_t k0;
-    std::uint32_t k1;
-    std::uint32_t idx;  // kNone: empty
-  };
-
-  void reset() {
-    states_.clear();
-    slots_.assign(kInitialSlots, Slot{0, 0, kNone});
-    mask_ = kInitialSlots - 1;
-  }
-  // The index of (k0, k1), or kNone.
-  std::uint32_t find(std::uint64_t k0, std::uint32_t k1) const {
-    for (std::size_t i = hash(k0, k1) & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.idx == kNone || (s.k0 == k0 && s.k1 == k1)) return s.idx;
-    }
-  }
-  // Adds (k0, k1), which must not be present; returns its index.
-  std::uint32_t add(std::uint64_t k0, std::uint32_t k1, double g, std::uint32_t parent) {
-    if ((states_.size() + 1) * 2 > slots_.size()) grow();
-    const auto idx = static_cast<std::uint32_t>(states_.size());
-    states_.push_back({k0, k1, parent, g});
-    place(k0, k1, idx);
-    return idx;
-  }
-  State& operator[](std::uint32_t i) { return states_[i]; }
-  const State& operator[](std::uint32_t i) const { return states_[i]; }
-  std::size_t size() const { return states_.size(); }
-
- private:
-  static constexpr std::size_t kInitialSlots = 16;
-
-  static std::size_t hash(std::uint64_t k0, std::uint32_t k1) {
-    std::uint64_t x = k0 * 0x9E3779B97F4A7C15ull ^ (k1 + 0x632BE59BD9B4E019ull + (k0 << 6) + (k0 >> 2));
-    x ^= x >> 31;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 29;
-    return static_cast<std::size_t>(x);
-  }
-  void place(std::uint64_t k0, std::uint32_t k1, std::uint32_t idx) {
-    std::size_t i = hash(k0, k1) & mask_;
-    while (slots_[i].idx != kNone) i = (i + 1) & mask_;
-    slots_[i] = Slot{k0, k1, idx};
-  }
-  void grow() {
-    slots_.assign(slots_.size() * 2, Slot{0, 0, kNone});
-    mask_ = slots_.size() - 1;
-    for (std::uint32_t k = 0; k < states_.size(); ++k) place(states_[k].k0, states_[k].k1, k);
-  }
-
-  std::vector<Slot> slots_;
-  std::vector<State> states_;
-  std::size_t mask_ = 0;
-};
-
-// First element of the sorted [b, b + n) for which `below` is false. The
-// halving step is a conditional move rather than a branch, and the two
-// possible next probes are requested ahead: a search of the long
-// restriction lists is mostly memory latency.
-template <class T, class Below>
-const T* lower_bound(const T* b, std::size_t n, Below below) {
-  if (n == 0) return b;
-  while (n > 1) {
-    const std::size_t half = n / 2;
-    __builtin_prefetch(b + half / 2);
-    __builtin_prefetch(b + half + half / 2);
-    b = below(b[half]) ? b + half : b;
-    n -= half;
-  }
-  return b + below(*b);
-}
-
-// The forbidden continuations of one arrival, found once per expansion: the
-// slice of the sorted pair list with a given from-edge, or of the sorted
-// triple list with a given (from, via). Membership is then a search in a
-// slice of a few entries.
-struct PairSlice {
-  const graph::RestrictionPair* b = nullptr;
-  const graph::RestrictionPair* e = nullptr;
-  static PairSlice of(const std::vector<graph::RestrictionPair>& v, std::uint32_t from) {
-    const auto* end = v.data() + v.size();
-    const auto* lo = lower_bound(v.data(), v.size(), [from](const graph::RestrictionPair& p) { return p.from_edge < from; });
-    const auto* hi = lo;
-    while (hi != end && hi->from_edge == from) ++hi;
-    return {lo, hi};
-  }
-  bool has(std::uint32_t to) const {
-    const auto* p = std::partition_point(b, e, [to](const graph::RestrictionPair& q) { return q.to_edge < to; });
-    return p != e && p->to_edge == to;
-  }
-};
-
-struct TripleSlice {
-  const graph::OsmTriple* b = nullptr;
-  const graph::OsmTriple* e = nullptr;
-  static TripleSlice of(const std::vector<graph::OsmTriple>& v, std::int64_t from, std::int64_t via) {
-    if (v.empty()) return {};
-    const auto* end = v.data() + v.size();
-    const auto key = std::pair(from, via);
-    const auto* lo =
-        lower_bound(v.data(), v.size(), [key](const graph::OsmTriple& t) { return std::pair(t.from, t.via) < key; });
-    const auto* hi = lo;
-    while (hi != end && hi->from == from && hi->via == via) ++hi;
-    return {lo, hi};
-  }
-  bool has(std::int64_t to) const {
-    const auto* t = std::partition_point(b, e, [to](const graph::OsmTriple& q) { return q.to < to; });
-    return t != e && t->to == to;
-  }
+  static CostLabel fresh() { return {kUnreached, kNoState, 0}; }
 };
 
 }  // namespace korvane_routing::router::detail

@@ -12,6 +12,8 @@
 
 #include "korvane_routing/core/error.hpp"
 #include "korvane_routing/core/files.hpp"
+#include "korvane_routing/core/mapping.hpp"
+#include "korvane_routing/graph_layout.hpp"
 
 #include <algorithm>
 #include <array>
@@ -275,47 +277,46 @@ class MappedGraph {
   // and the main component.
   static Result<MappedGraph> open(const std::string& path);
 
-  MappedGraph(MappedGraph&& other) noexcept;
-  MappedGraph& operator=(MappedGraph&& other) noexcept;
-  MappedGraph(const MappedGraph&) = delete;
-  MappedGraph& operator=(const MappedGraph&) = delete;
-  ~MappedGraph();
+  // Moves hand over the mapping; nothing else refers to it.
+  MappedGraph(MappedGraph&&) noexcept = default;
+  MappedGraph& operator=(MappedGraph&&) noexcept = default;
 
   // ---- header ----
-  std::uint32_t version() const { return version_; }
-  std::uint32_t node_count() const { return node_count_; }
-  std::uint32_t edge_count() const { return edge_count_; }
-  std::uint64_t file_size() const { return size_; }
+  std::uint32_t version() const { return header_.version; }
+  std::uint32_t node_count() const { return header_.node_count; }
+  std::uint32_t edge_count() const { return header_.edge_count; }
+  std::uint64_t file_size() const { return file_.size(); }
   // The mapped file, whatever name it was opened by.
   files::FileId file_id() const { return file_id_; }
-  bool has_node(NodeIdx n) const { return n < node_count_; }
-  bool has_edge(EdgeIdx i) const { return i < edge_count_; }
+  bool has_node(NodeIdx n) const { return n < header_.node_count; }
+  bool has_edge(EdgeIdx i) const { return i < header_.edge_count; }
 
   // ---- nodes (n < N, unchecked: these are the hot reads) ----
-  float lat(NodeIdx n) const { return detail::load<float>(node_rec(n)); }
-  float lon(NodeIdx n) const { return detail::load<float>(node_rec(n) + 4); }
-  std::int64_t osm_id(NodeIdx n) const {
-    return detail::load<std::int64_t>(base_ + osm_ids_offset_ + 8 * std::size_t(n));
-  }
+  float lat(NodeIdx n) const { return detail::load<float>(node_rec(n) + layout::kNodeLat); }
+  float lon(NodeIdx n) const { return detail::load<float>(node_rec(n) + layout::kNodeLon); }
+  std::int64_t osm_id(NodeIdx n) const { return detail::load<std::int64_t>(osm_id_at(n)); }
   // Asks the memory for node n's record ahead of its use; any n is harmless.
   void prefetch_node(NodeIdx n) const { __builtin_prefetch(node_rec(n)); }
   // Asks for node n's OpenStreetMap id ahead of its use; any n is harmless.
-  void prefetch_osm_id(NodeIdx n) const { __builtin_prefetch(base_ + osm_ids_offset_ + 8 * std::size_t(n)); }
+  void prefetch_osm_id(NodeIdx n) const { __builtin_prefetch(osm_id_at(n)); }
   // Asks for the first out-edge records of node n (n < N): reads n's record.
   void prefetch_out_edges(NodeIdx n) const {
-    const std::byte* p = edge_rec(std::min(first_edge(n), edge_count_));
+    const std::byte* p = edge_rec(std::min(first_edge(n), header_.edge_count));
     __builtin_prefetch(p);
     __builtin_prefetch(p + 64);
   }
   // Raw `first_edge` field; unchecked.
-  std::uint32_t first_edge(NodeIdx n) const { return detail::load<std::uint32_t>(node_rec(n) + 8); }
+  std::uint32_t first_edge(NodeIdx n) const {
+    return detail::load<std::uint32_t>(node_rec(n) + layout::kNodeFirstEdge);
+  }
   // Out-edges of n, clamped to E; empty when start >= end and for n >= N.
   IndexRange out_edges(NodeIdx n) const {
-    if (n >= node_count_) return {};
+    const std::uint32_t nodes = header_.node_count, edges = header_.edge_count;
+    if (n >= nodes) return {};
     std::uint32_t b = first_edge(n);
-    std::uint32_t e = (n + 1 < node_count_) ? first_edge(n + 1) : edge_count_;
-    if (b > edge_count_) b = edge_count_;
-    if (e > edge_count_) e = edge_count_;
+    std::uint32_t e = (n + 1 < nodes) ? first_edge(n + 1) : edges;
+    if (b > edges) b = edges;
+    if (e > edges) e = edges;
     return {b, e};
   }
 
@@ -324,31 +325,33 @@ class MappedGraph {
   // What a cost reads of edge i; the searches' per-relaxation decode.
   EdgeCostView edge_for_cost(EdgeIdx i) const;
   // Target alone, without decoding the rest; may be >= N (absent).
-  NodeIdx edge_target(EdgeIdx i) const { return detail::load<std::uint32_t>(edge_rec(i)); }
+  NodeIdx edge_target(EdgeIdx i) const { return detail::load<std::uint32_t>(edge_rec(i) + layout::kEdgeTarget); }
   // Raw class code alone.
-  std::uint8_t edge_highway_class(EdgeIdx i) const { return std::to_integer<std::uint8_t>(edge_rec(i)[6]); }
+  std::uint8_t edge_highway_class(EdgeIdx i) const {
+    return std::to_integer<std::uint8_t>(edge_rec(i)[layout::kEdgeHighwayClass]);
+  }
 
   // ---- grid ----
-  float cell_size_deg() const { return cell_size_deg_; }
-  float grid_origin_lat() const { return grid_origin_lat_; }
-  float grid_origin_lon() const { return grid_origin_lon_; }
-  std::uint32_t grid_rows() const { return grid_rows_; }
-  std::uint32_t grid_cols() const { return grid_cols_; }
-  std::uint64_t cell_count() const { return std::uint64_t(grid_rows_) * grid_cols_; }
+  float cell_size_deg() const { return header_.cell_size_deg; }
+  float grid_origin_lat() const { return header_.grid_origin_lat; }
+  float grid_origin_lon() const { return header_.grid_origin_lon; }
+  std::uint32_t grid_rows() const { return header_.grid_rows; }
+  std::uint32_t grid_cols() const { return header_.grid_cols; }
+  std::uint64_t cell_count() const { return std::uint64_t(header_.grid_rows) * header_.grid_cols; }
   // Index of cell (row, col), row < rows and col < cols, in 32-bit arithmetic.
-  std::uint32_t cell_index(std::uint32_t row, std::uint32_t col) const { return row * grid_cols_ + col; }
+  std::uint32_t cell_index(std::uint32_t row, std::uint32_t col) const { return row * header_.grid_cols + col; }
   // Positions into `cell_nodes` of cell c, clamped to N; empty for c >= cell_count().
   IndexRange cell_range(std::uint32_t c) const {
     if (c >= cell_count()) return {};
-    const std::byte* p = base_ + cell_starts_offset_ + 4 * std::size_t(c);
+    const std::byte* p = file_.data() + sections_.cell_starts + 4 * std::size_t(c);
     std::uint32_t b = detail::load<std::uint32_t>(p), e = detail::load<std::uint32_t>(p + 4);
-    if (b > node_count_) b = node_count_;
-    if (e > node_count_) e = node_count_;
+    if (b > header_.node_count) b = header_.node_count;
+    if (e > header_.node_count) e = header_.node_count;
     return {b, e};
   }
   // Raw `cell_nodes`[k] (k < N); may be >= N (absent).
   NodeIdx cell_node(std::uint32_t k) const {
-    return detail::load<std::uint32_t>(base_ + cell_nodes_offset_ + 4 * std::size_t(k));
+    return detail::load<std::uint32_t>(file_.data() + sections_.cell_nodes + 4 * std::size_t(k));
   }
   // The nodes of cell c in file order, skipping entries >= N.
   struct CellNodes {
@@ -357,7 +360,7 @@ class MappedGraph {
     struct iterator {
       const MappedGraph* g;
       std::uint32_t k, end;
-      void skip() { while (k < end && g->cell_node(k) >= g->node_count_) ++k; }
+      void skip() { while (k < end && !g->has_node(g->cell_node(k))) ++k; }
       NodeIdx operator*() const { return g->cell_node(k); }
       iterator& operator++() { ++k; skip(); return *this; }
       bool operator==(const iterator& o) const { return k == o.k; }
@@ -394,7 +397,7 @@ class MappedGraph {
       void skip() {
         while (i < end) {
           InEdge e = g->reverse_csr_.entry(i);
-          if (e.source < g->node_count_ && e.edge_index < g->edge_count_) break;
+          if (g->has_node(e.source) && g->has_edge(e.edge_index)) break;
           ++i;
         }
       }
@@ -423,40 +426,25 @@ class MappedGraph {
   std::optional<EdgeIdx> incoming_edge_idx_from_source_osm(NodeIdx n, std::int64_t id) const;
 
  private:
-  // The file format's internals (src/graph_format.hpp) fill and inspect the
-  // fields below.
+  // The file format's internals (src/graph_format.hpp) inspect the fields
+  // below.
   friend struct detail::GraphFile;
 
   MappedGraph() = default;
   void filter_restrictions();
-  std::span<const std::byte> bytes() const { return {base_, static_cast<std::size_t>(size_)}; }
+  std::span<const std::byte> bytes() const { return {file_.data(), file_.size()}; }
   const std::byte* node_rec(NodeIdx n) const {
-    return base_ + nodes_offset_ + std::size_t(node_record_size_) * n;
+    return file_.data() + sections_.nodes + std::size_t(sections_.node_record_size) * n;
   }
   const std::byte* edge_rec(EdgeIdx i) const {
-    return base_ + edges_offset_ + std::size_t(edge_record_size_) * i;
+    return file_.data() + sections_.edges + std::size_t(sections_.edge_record_size) * i;
   }
+  const std::byte* osm_id_at(NodeIdx n) const { return file_.data() + sections_.osm_ids + 8 * std::size_t(n); }
 
-  const std::byte* base_ = nullptr;
-  std::uint64_t size_ = 0;
+  mapping::Mapping file_;  // the whole file, read-only
   files::FileId file_id_;
-  std::uint32_t version_ = 0;
-  std::uint32_t node_count_ = 0;
-  std::uint32_t edge_count_ = 0;
-  float cell_size_deg_ = 0.0f;
-  float grid_origin_lat_ = 0.0f;
-  float grid_origin_lon_ = 0.0f;
-  std::uint32_t grid_rows_ = 0;
-  std::uint32_t grid_cols_ = 0;
-  std::uint32_t long_length_count_ = 0;
-  std::uint32_t node_record_size_ = 0;
-  std::uint32_t edge_record_size_ = 0;
-  std::uint64_t nodes_offset_ = 0;
-  std::uint64_t osm_ids_offset_ = 0;
-  std::uint64_t edges_offset_ = 0;
-  std::uint64_t cell_starts_offset_ = 0;
-  std::uint64_t cell_nodes_offset_ = 0;
-  std::uint64_t long_lengths_offset_ = 0;
+  layout::GraphHeader header_;
+  layout::SectionLayout sections_;
   std::vector<RestrictionPair> restriction_pairs_;
   std::vector<OsmTriple> osm_triples_;
   KeyFilter pair_filter_;
@@ -471,25 +459,25 @@ class MappedGraph {
 inline EdgeCostView MappedGraph::edge_for_cost(EdgeIdx i) const {
   const std::byte* p = edge_rec(i);
   EdgeCostView v;
-  v.target = detail::load<std::uint32_t>(p);
-  const auto length_dm = detail::load<std::uint16_t>(p + 4);
-  v.highway_class = std::to_integer<std::uint8_t>(p[6]);
-  v.speed_limit_kmh = std::to_integer<std::uint8_t>(p[7]);
-  const auto flags = std::to_integer<std::uint8_t>(p[8]);
-  v.country = std::to_integer<std::uint8_t>(p[9]);
-  v.from_elevation_dm = detail::load<std::uint16_t>(p + 10);
-  v.to_elevation_dm = detail::load<std::uint16_t>(p + 12);
-  v.is_toll = flags & 0x01;
-  v.has_elevation = flags & 0x08;
+  v.target = detail::load<std::uint32_t>(p + layout::kEdgeTarget);
+  const auto length_dm = detail::load<std::uint16_t>(p + layout::kEdgeLengthDm);
+  v.highway_class = std::to_integer<std::uint8_t>(p[layout::kEdgeHighwayClass]);
+  v.speed_limit_kmh = std::to_integer<std::uint8_t>(p[layout::kEdgeSpeedLimit]);
+  const auto flags = std::to_integer<std::uint8_t>(p[layout::kEdgeFlags]);
+  v.country = std::to_integer<std::uint8_t>(p[layout::kEdgeCountry]);
+  v.from_elevation_dm = detail::load<std::uint16_t>(p + layout::kEdgeFromElevation);
+  v.to_elevation_dm = detail::load<std::uint16_t>(p + layout::kEdgeToElevation);
+  v.is_toll = flags & layout::kFlagToll;
+  v.has_elevation = flags & layout::kFlagElevation;
 
-  if (flags & 0x10) {
-    v.distance_m = length_dm < long_length_count_
-                       ? detail::load<float>(base_ + long_lengths_offset_ + 4 * std::size_t(length_dm))
+  if (flags & layout::kFlagLongLength) {
+    v.distance_m = length_dm < header_.long_length_count
+                       ? detail::load<float>(file_.data() + sections_.long_lengths + 4 * std::size_t(length_dm))
                        : 0.0f;
   } else {
     v.distance_m = static_cast<float>(length_dm) / 10.0f;
   }
-  if (version_ == 1 && v.has_elevation) [[unlikely]] {
+  if (header_.version == 1 && v.has_elevation) [[unlikely]] {
     const double dz = static_cast<double>(v.to_elevation_m() - v.from_elevation_m());
     const double d = static_cast<double>(v.distance_m);
     v.distance_m = static_cast<float>(std::sqrt(dz * dz + d * d));

@@ -26,9 +26,16 @@ inline constexpr std::uint64_t POST_MEETING_EXPANSIONS = 1200000;
 // out-edges (in the profile's cost unit).
 inline constexpr double SHARP_TURN_PENALTY = 500.0;
 
+// A state of a turn-restricted search, numbered densely: in the edge-state
+// search its arriving edge (one past the edges for the start without one),
+// in the predecessor search an in-edge position (past the in-edges for the
+// few states of its side table). All ones means none.
+using StateIdx = std::uint32_t;
+inline constexpr StateIdx kNoState = 0xFFFFFFFFu;
+
 struct RouteSearchResult {
   // Start first, end last; a route from a node to itself is that one node.
-  std::vector<std::uint32_t> path;
+  std::vector<graph::NodeIdx> path;
   // Sum of the 32-bit edge costs in 64 bits, plus turn penalties.
   double cost = 0.0;
   // Queue pops, skipped pops included.
@@ -60,12 +67,12 @@ using RouteResult = std::expected<RouteSearchResult, RouteFindError>;
 // that no search, not even a process's first, pays for the graph's size.
 struct SearchState {
   std::vector<double> dist;           // largest finite double: unreached
-  std::vector<std::uint32_t> parent;  // all ones: none
+  std::vector<graph::NodeIdx> parent;  // graph::kNoNode: none
   std::vector<bool> closed;
 
   static SearchState with_node_count(std::size_t node_count) {
     return {std::vector<double>(node_count, std::numeric_limits<double>::max()),
-            std::vector<std::uint32_t>(node_count, 0xFFFFFFFFu), std::vector<bool>(node_count, false)};
+            std::vector<graph::NodeIdx>(node_count, graph::kNoNode), std::vector<bool>(node_count, false)};
   }
 };
 
@@ -78,22 +85,22 @@ struct SearchState {
 // Each thread keeps its own working memory and reuses it on its next search,
 // so concurrent searches over one graph are safe and a short search costs no
 // pass over the graph; the memory stays with the thread until it exits.
-RouteResult find_route_with_approach(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+RouteResult find_route_with_approach(const graph::MappedGraph& graph, graph::NodeIdx start, graph::NodeIdx end,
                                      const profile::RoutingProfile& profile, std::size_t max_steps,
                                      std::optional<std::int64_t> approach);
 
-inline RouteResult find_route(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+inline RouteResult find_route(const graph::MappedGraph& graph, graph::NodeIdx start, graph::NodeIdx end,
                               const profile::RoutingProfile& profile, std::size_t max_steps) {
   return find_route_with_approach(graph, start, end, profile, max_steps, std::nullopt);
 }
 
 // The three searches, callable directly (tests and benchmarks pin one).
-RouteResult find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+RouteResult find_route_bidirectional(const graph::MappedGraph& graph, graph::NodeIdx start, graph::NodeIdx end,
                                      const profile::RoutingProfile& profile, std::size_t max_steps);
-RouteResult find_route_edge_state(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+RouteResult find_route_edge_state(const graph::MappedGraph& graph, graph::NodeIdx start, graph::NodeIdx end,
                                   const profile::RoutingProfile& profile, std::size_t max_steps,
                                   std::optional<std::int64_t> approach);
-RouteResult find_route_predecessor(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+RouteResult find_route_predecessor(const graph::MappedGraph& graph, graph::NodeIdx start, graph::NodeIdx end,
                                    const profile::RoutingProfile& profile, std::size_t max_steps,
                                    std::optional<std::int64_t> approach);
 
