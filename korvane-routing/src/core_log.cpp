@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "korvane_routing/core/unicode.hpp"
+
 namespace korvane_routing::log {
 namespace {
 
@@ -173,7 +175,7 @@ Status install() {
   const char* env = std::getenv("TREVIX_LOG");
   ParsedFilter parsed = parse_filter(env ? std::string_view(env) : std::string_view());
   for (const auto& bad : parsed.invalid)
-    std::fprintf(stderr, "Ignoring invalid directive '%s' in TREVIX_LOG\n", bad.c_str());
+    std::fprintf(stderr, "Ignoring invalid directive '%s' in TREVIX_LOG\n", unicode::echoed(bad).c_str());
 
   auto* filter = new Filter(std::move(parsed.filter));
   int max_any = filter->default_max;

@@ -59,7 +59,7 @@ void apply_overrides(const Calculate& args, kr::config::RouteConfig& route) {
 
 // The database is opened whether or not an address needs resolving.
 kr::Result<kr::database::DatabaseClient> connect_database(const Calculate& args, const kr::config::Config& config) {
-  KR_LOG_INFO(kLog, "Connecting to {} database...", args.target);
+  KR_LOG_INFO(kLog, "Connecting to {} database...", kr::unicode::echoed(args.target));
   KR_TRY(const kr::config::DatabaseConnection* connection, get_database_connection(config.database, args.target));
   return kr::database::connect(*connection);
 }
@@ -241,7 +241,7 @@ Status report_route(const Calculate& args, const kr::profile::RoutingProfile& pr
 }  // namespace
 
 Status run_calculate(Calculate args) {
-  KR_LOG_INFO(kLog, "Loading configuration from {}", args.config_dir);
+  KR_LOG_INFO(kLog, "Loading configuration from {}", kr::unicode::echoed(args.config_dir));
   KR_TRY(kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir));
   // Checked before anything is queried, so a bad value never costs a route.
   std::optional<kr::ev_routing::EvChargeParams> charge;

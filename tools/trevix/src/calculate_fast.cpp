@@ -70,7 +70,7 @@ Status run_calculate_fast(CalculateFast args) {
     KR_TRY(charge, checked_charge_params(config.vehicle, args.initial_charge, args.min_charge));
   }
 
-  KR_LOG_INFO(kLog, "Opening graph file: {}", args.graph_file);
+  KR_LOG_INFO(kLog, "Opening graph file: {}", kr::unicode::echoed(args.graph_file));
   KR_TRY(const kr::graph::MappedGraph graph, kr::graph::MappedGraph::open(args.graph_file));
 
   const auto& route = config.navigation.route;

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/spatial.hpp"
 #include "output_file.hpp"
 
@@ -222,7 +223,7 @@ Json build_route_geojson(const RouteMetrics& m, Json properties) {
 Status save_route_geojson(const Json& doc, const std::string& path) {
   KR_TRY(const std::string text, dump_json(doc));
   KR_TRY_VOID(write_whole_file(path, text));
-  print_out(fmt::format("\nRoute saved to {}\n", path));
+  print_out(fmt::format("\nRoute saved to {}\n", korvane_routing::unicode::echoed(path)));
   return {};
 }
 

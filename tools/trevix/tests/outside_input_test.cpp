@@ -120,6 +120,7 @@ TEST(OutsideInput, SpecialFilesNamesAndValuesGetAClearErrorThatQuotesNothingUnex
   const auto nothing = [](const Sandbox&) {};
   const std::string caused = "\n\nCaused by:\n    ";
   const std::string vehicle_file = "Error: Failed to parse vehicle config: {config}/vehicles/korv_ane.yaml" + caused;
+  const std::string shown_host = "/h\\u{1b}[2J\\u{7}" + std::string(193, 'x') + "\u2026";
   const std::vector<Case> cases = {
       {"graph file is a FIFO", [&](const Sandbox& box) { fifo(box.work() / "pipe"); }, {"--graph-file", "{work}/pipe"},
        "Error: Failed to open graph file: {work}/pipe" + caused + "Not a regular file (FIFO)\n"},
@@ -142,15 +143,28 @@ TEST(OutsideInput, SpecialFilesNamesAndValuesGetAClearErrorThatQuotesNothingUnex
       {"vehicle name with a slash", vehicle("trucks/big"), {}, "Error: Invalid vehicle name: \"trucks/big\"\n"},
       {"vehicle name with a control character", vehicle("\"van\\e[2J\""), {},
        "Error: Invalid vehicle name: \"van\\u{1b}[2J\"\n"},
-      // A value quoted in a reader error is cut after 80 characters, and its
-      // control characters are escaped.
-      {"long mistyped value", set_file("vehicles/korv_ane.yaml", "vehicle_mass_kg: " + std::string(100, 'x') + "\n"),
+      // A value quoted in a reader error is cut after 200 characters, as all
+      // echoed text is, and its control characters are escaped.
+      {"long mistyped value", set_file("vehicles/korv_ane.yaml", "vehicle_mass_kg: " + std::string(300, 'x') + "\n"),
        {},
-       vehicle_file + "vehicle_mass_kg: invalid type: string \"" + std::string(80, 'x') +
+       vehicle_file + "vehicle_mass_kg: invalid type: string \"" + std::string(200, 'x') +
            "\u2026\", expected f32 at line 1 column 18\n"},
       {"control characters in a value",
        set_file("vehicles/korv_ane.yaml", "aero_factor: \"a\\0b\\e\\u0085\"\n"), {},
        vehicle_file + "aero_factor: invalid type: string \"a\\0b\\u{1b}\\u{85}\", expected f32 at line 1 column 14\n"},
+      // A host of 300 characters holding a terminal escape: the context line
+      // and the client's cause keep its printable text, cut after 200
+      // characters. (A host beginning with "/" names a socket folder, which
+      // the client refuses without a network.)
+      {"host with control characters", set_file("database.yaml", "master:\n  host: \"/h\\e[2J\\a" +
+                                                                     std::string(293, 'x') +
+                                                                     "\"\n  port: 9\n  user: nobody\n"
+                                                                     "  password: unused\n  database: none\n"),
+       {"--start-address", "Somewhere 1"},
+       "Error: Failed to connect to database at " + shown_host + ":9" + caused + "Unix-domain socket path \"" +
+           shown_host + "/.s.PGSQL.9\" is too long (maximum 107 bytes)\n"},
+      {"graph path with control characters", nothing, {"--graph-file", "{work}/gr\x1b]0;owned\x07" "aph"},
+       "Error: Failed to open graph file: {work}/gr\\u{1b}]0;owned\\u{7}aph" + caused + "No such file or directory\n"},
       // Typed text is echoed cut after 200 characters.
       {"long invalid number", nothing, {"--start-lat", std::string(300, '9') + "x"},
        "error: invalid value '" + std::string(200, '9') +
@@ -170,6 +184,7 @@ TEST(OutsideInput, SpecialFilesNamesAndValuesGetAClearErrorThatQuotesNothingUnex
     EXPECT_EQ(r.status, c.error.starts_with("error:") ? 2 : 1);
     EXPECT_EQ(r.err, with_paths(c.error, box));
     EXPECT_THAT(r.err + r.out, Not(HasSubstr("hunter2")));
+    EXPECT_EQ((r.err + r.out).find_first_of("\x1b\x07"), std::string::npos);
   }
 }
 
@@ -385,6 +400,52 @@ TEST(OutsideInput, OutputFilesKeepTheOwnersProtectionLinksAndFolder) {
   EXPECT_EQ(status, -SIGXFSZ) << outcome;
   EXPECT_EQ(slurp(file), "old content");
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"route.geojson"});
+}
+
+// ---- texts from outside echoed by the database commands ----
+
+class OutsideEcho : public trevix_test::ScratchDatabaseTest {
+ protected:
+  OutsideEcho() : ScratchDatabaseTest("trevix-echo") {}
+};
+
+TEST_F(OutsideEcho, PathsAndAddressesAreEchoedWithTheirControlCharactersEscaped) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::vector<std::string> args;  // "{root}" stands for the scratch folder
+    int status;
+    std::string err;       // the whole of standard error
+    std::string out_line;  // a line of standard output, when not empty
+  };
+  const std::string caused = "\n\nCaused by:\n    ";
+  const std::vector<Case> cases = {
+      {"analysis file in a missing folder", "analyse", {"-o", "{root}/no\x1b[2J/out.json"}, 1,
+       "Error: Failed to create output file: {root}/no\\u{1b}[2J/out.json" + caused + "No such file or directory\n",
+       ""},
+      {"analysis file saved", "analyse", {"-o", "{root}/out\x1b[2J.json"}, 0, "",
+       " INFO trevix: Detailed results saved to {root}/out\\u{1b}[2J.json\n"},
+      {"route file saved", "calculate", {"-o", "{root}/route\x07.geojson"}, 0, "",
+       "\nRoute saved to {root}/route\\u{7}.geojson\n"},
+      {"address without a match", "calculate", {"--start-address", "\x1b[2JNowhere"}, 1,
+       "Error: No match found for address: '\\u{1b}[2JNowhere'\n", ""},
+  };
+  const auto rooted = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, file("").string());
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(rooted(a));
+    const Outcome r = run_local(c.command, args, {"NO_COLOR=1", "TREVIX_LOG=trevix=info"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, rooted(c.err));
+    if (!c.out_line.empty()) {
+      EXPECT_THAT(r.out, HasSubstr(rooted(c.out_line)));
+    }
+    EXPECT_EQ((r.err + r.out).find_first_of("\x1b\x07"), std::string::npos);
+  }
 }
 
 }  // namespace
