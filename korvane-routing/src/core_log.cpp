@@ -1,13 +1,11 @@
 #include "korvane_routing/core/log.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/unicode.hpp"
 
 namespace korvane_routing::log {
@@ -55,18 +53,6 @@ bool valid_target(std::string_view t) {
   for (char c : t)
     if (c == ' ' || c == '\t' || c == '=' || c == ',') return false;
   return true;
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or full stdout loses the line, never the process
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -156,13 +142,7 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
   std::string line =
       format_line(level, target, message, std::chrono::system_clock::now(), g_colour.load(std::memory_order_relaxed));
-  // Reports go through stdio; holding its stream lock while flushing what
-  // they buffered and then writing the line keeps both in program order, and
-  // the line goes out in one write.
-  flockfile(stdout);
-  fflush_unlocked(stdout);
-  write_all(STDOUT_FILENO, line.data(), line.size());
-  funlockfile(stdout);
+  console::print(line);
 }
 
 Status install() {

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 #include "flows.hpp"
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/unicode.hpp"
 
@@ -93,15 +95,31 @@ std::string format_error_report(const Error& error) {
   return out;
 }
 
-int run_main(int argc, char** argv) {
-  Status outcome = async_main(argc, argv);
-  if (outcome) return 0;
-  // Whatever the flow printed goes out before the report.
-  std::fflush(stdout);
-  std::string report = format_error_report(outcome.error());
+namespace {
+
+// Writes the report of a failed run to standard error.
+int report_failure(const Error& error) {
+  const std::string report = format_error_report(error);
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   return 1;
+}
+
+}  // namespace
+
+int finish(const Status& outcome) {
+  // Whatever the flow printed goes out before the report. A report that did
+  // not reach its reader is no success, but the flow's own failure, if any,
+  // is the one to tell.
+  const int output_error = korvane_routing::console::flush();
+  if (!outcome) return report_failure(outcome.error());
+  if (output_error != 0)
+    return report_failure(Error(std::strerror(output_error)).context("Failed to write to standard output"));
+  return 0;
+}
+
+int run_main(int argc, char** argv) {
+  return finish(async_main(argc, argv));
 }
 
 }  // namespace trevix

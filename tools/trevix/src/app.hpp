@@ -26,6 +26,11 @@ korvane_routing::Status async_main(int argc, char** argv);
 // message, then the numbered causes.
 std::string format_error_report(const korvane_routing::Error& error);
 
+// The exit status of a run with this outcome, once standard output has been
+// flushed and checked: a failure of the flow, or else a write to standard
+// output that failed, is reported on standard error with status 1.
+int finish(const korvane_routing::Status& outcome);
+
 // The whole process: returns the exit status.
 int run_main(int argc, char** argv);
 

@@ -4,9 +4,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <iterator>
 
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/numtext.hpp"
 #include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/spatial.hpp"
@@ -233,9 +233,6 @@ double elapsed_ms(std::chrono::steady_clock::duration d) {
   return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print_out(std::string_view text) { korvane_routing::console::print(text); }
 
 }  // namespace trevix

@@ -1,7 +1,7 @@
 // Input from outside that is odd or hostile: special files where files are
 // read, a grid of millions of empty cells, names and values that try to
-// reach other files or flood the terminal, long typed text, and output files
-// whose owner's protection must hold.
+// reach other files or flood the terminal, long typed text, output files
+// whose owner's protection must hold, and a full standard output.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -445,6 +445,51 @@ TEST_F(OutsideEcho, PathsAndAddressesAreEchoedWithTheirControlCharactersEscaped)
       EXPECT_THAT(r.out, HasSubstr(rooted(c.out_line)));
     }
     EXPECT_EQ((r.err + r.out).find_first_of("\x1b\x07"), std::string::npos);
+  }
+}
+
+// ---- a full standard output ----
+
+// The child's stream `fd` closed, or reopened on `path`.
+std::function<void()> stream(int fd, const char* path = nullptr) {
+  return [fd, path] {
+    ::close(fd);
+    if (path) ::dup2(::open(path, fd == 0 ? O_RDONLY : O_WRONLY), fd);
+  };
+}
+
+class OutsideProcess : public trevix_test::ScratchDatabaseTest {
+ protected:
+  OutsideProcess() : ScratchDatabaseTest("trevix-process") {}
+
+  Outcome run(std::vector<std::string> args, const std::function<void()>& in_child,
+              std::vector<std::string> env = {}) const {
+    if (!args.empty() && (args[0] == "calculate" || args[0] == "analyse" || args[0] == "calculate-fast"))
+      args.insert(args.begin() + 1, {"--config-dir", config().string(), "--target", "local"});
+    return trevix_test::run_trevix(args, env, file(""), {}, 0, in_child);
+  }
+};
+
+// A report that cannot be written fails the run, help asked for included;
+// the route file is written all the same.
+TEST_F(OutsideProcess, ALostReportFailsTheRunWithTheSystemsCause) {
+  TempGraphFile graph(pair_graph());
+  const fs::path route = file("route.geojson");
+  const std::vector<std::vector<std::string>> runs = {
+      {"calculate", "-o", route.string()},
+      {"calculate-fast", "--graph-file", graph.path(), "--start-lat", "47.0", "--start-lon", "9.5", "--end-lat",
+       "47.001", "--end-lon", "9.5"},
+      {"analyse"},
+      {"--help"},
+      {"help", "calculate"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    fs::remove(route);
+    const Outcome r = run(args, stream(1, "/dev/full"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device\n");
+    EXPECT_EQ(fs::exists(route), args[0] == "calculate");
   }
 }
 
