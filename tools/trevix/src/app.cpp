@@ -1,7 +1,10 @@
 #include "app.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +108,24 @@ int report_failure(const Error& error) {
   return 1;
 }
 
+// A standard stream that the caller closed gets /dev/null, before anything
+// else opens a file: else the next file or socket opened takes its number,
+// and reports and log lines are written into it (into the database
+// connection, or an output file).
+Status open_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is this one: those below it are open.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      const int err = opened < 0 ? errno : EBADF;
+      if (opened >= 0) ::close(opened);
+      return std::unexpected(Error(std::strerror(err)).context("Failed to open /dev/null"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int finish(const Status& outcome) {
@@ -119,6 +140,7 @@ int finish(const Status& outcome) {
 }
 
 int run_main(int argc, char** argv) {
+  if (auto opened = open_closed_standard_streams(); !opened) return report_failure(opened.error());
   return finish(async_main(argc, argv));
 }
 

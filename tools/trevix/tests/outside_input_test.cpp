@@ -1,7 +1,8 @@
 // Input from outside that is odd or hostile: special files where files are
 // read, a grid of millions of empty cells, names and values that try to
 // reach other files or flood the terminal, long typed text, output files
-// whose owner's protection must hold, and a full standard output.
+// whose owner's protection must hold, and a process started with closed
+// standard streams or a full standard output.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "graph_writer.hpp"
 #include "output_file.hpp"
@@ -448,7 +451,7 @@ TEST_F(OutsideEcho, PathsAndAddressesAreEchoedWithTheirControlCharactersEscaped)
   }
 }
 
-// ---- a full standard output ----
+// ---- closed and full standard streams ----
 
 // The child's stream `fd` closed, or reopened on `path`.
 std::function<void()> stream(int fd, const char* path = nullptr) {
@@ -469,6 +472,30 @@ class OutsideProcess : public trevix_test::ScratchDatabaseTest {
     return trevix_test::run_trevix(args, env, file(""), {}, 0, in_child);
   }
 };
+
+// A closed stream is /dev/null for the run: the database connection, opened
+// next, does not take its number, so no report or log line is written into
+// the connection.
+TEST_F(OutsideProcess, ARunStartedWithAClosedStandardStreamStillRoutes) {
+  const fs::path route = file("route.geojson");
+  for (const int fd : {1, 2, 0}) {
+    SCOPED_TRACE(fd);
+    fs::remove(route);
+    // An electric-vehicle route queries the stations after the car report.
+    const Outcome r = run({"calculate", "--profile", "ev-default", "-o", route.string()}, stream(fd),
+                          {"TREVIX_LOG=info", "NO_COLOR=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (fd != 1) {
+      EXPECT_THAT(r.out, HasSubstr("Route nodes: 8\n"));
+    }
+    if (fd != 2) {
+      EXPECT_EQ(r.err, "");
+    }
+    const auto doc = nlohmann::json::parse(slurp(route), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["features"][0]["properties"]["route_nodes"], 8);
+  }
+}
 
 // A report that cannot be written fails the run, help asked for included;
 // the route file is written all the same.
