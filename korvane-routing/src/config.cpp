@@ -508,6 +508,8 @@ Result<T> parse_one(std::string_view text, ReadRoot read_root) {
     return read_root(d, docs.front());
   } catch (const YAML::Exception& ex) {
     return fail(syntax_message(ex));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
   } catch (const std::exception& ex) {
     return fail(ex.what());
   }
@@ -551,14 +553,16 @@ Result<Config> Config::load_from_dir(std::string_view config_dir) {
 
   const fs::path db_path = dir / "database.yaml";
   KR_TRY(const std::string db_text,
-         with_context(read_utf8_file(db_path), [&] { return "Failed to read " + unicode::echoed(db_path.string()); }));
+         with_context(guard_memory([&] { return read_utf8_file(db_path); }),
+                      [&] { return "Failed to read " + unicode::echoed(db_path.string()); }));
   KR_TRY(config.database,
          with_context(parse_one<DatabaseConfig>(db_text, read_database_config),
                       [&] { return "Failed to parse " + unicode::echoed(db_path.string()); }));
 
   const fs::path nav_path = dir / "navigation.yaml";
   KR_TRY(const std::string nav_text,
-         with_context(read_utf8_file(nav_path), [&] { return "Failed to read " + unicode::echoed(nav_path.string()); }));
+         with_context(guard_memory([&] { return read_utf8_file(nav_path); }),
+                      [&] { return "Failed to read " + unicode::echoed(nav_path.string()); }));
   KR_TRY(config.navigation,
          with_context(parse_one<NavigationConfig>(nav_text, read_navigation_config),
                       [&] { return "Failed to parse " + unicode::echoed(nav_path.string()); }));
@@ -566,7 +570,7 @@ Result<Config> Config::load_from_dir(std::string_view config_dir) {
   const std::string& vehicle = config.navigation.vehicle;
   if (!is_plain_file_name(vehicle)) return fail("Invalid vehicle name: " + quoted_text(vehicle));
   const fs::path ev_path = dir / "vehicles" / (vehicle + ".yaml");
-  KR_TRY(const std::string ev_text, with_context(read_utf8_file(ev_path), [&] {
+  KR_TRY(const std::string ev_text, with_context(guard_memory([&] { return read_utf8_file(ev_path); }), [&] {
            return fmt::format("Failed to read vehicle config '{}'. Available vehicles are in {}/vehicles/",
                               unicode::echoed(ev_path.string()), unicode::echoed(dir.string()));
          }));

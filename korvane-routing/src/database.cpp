@@ -187,7 +187,7 @@ Result<DatabaseClient> connect(const config::DatabaseConnection& connection) {
   // offers it and plain text otherwise.
   const std::string conninfo = connection.connection_string();
   PGconn* conn = pq().PQconnectdb(conninfo.c_str());
-  if (!conn) return std::unexpected(Error("out of memory").context(context()));
+  if (!conn) return std::unexpected(out_of_memory().context(context()));
   if (pq().PQstatus(conn) != CONNECTION_OK) {
     std::string cause = pq().PQerrorMessage(conn);
     pq().PQfinish(conn);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "flows.hpp"
@@ -126,7 +127,28 @@ Status open_closed_standard_streams() {
   return {};
 }
 
+// Memory ran out where no step turned it into an error value. The text is
+// fixed, so that reporting it needs no memory.
+int report_out_of_memory() {
+  std::fflush(stdout);
+  static constexpr char kReport[] = "Error: Out of memory\n";
+  (void)!::write(STDERR_FILENO, kReport, sizeof kReport - 1);
+  return 1;
+}
+
+[[noreturn]] void end_run_out_of_memory() { ::_exit(report_out_of_memory()); }
+
+// Memory that runs out while the libraries set up their static data, before
+// main, has no handler to unwind to (nor room for the exception): that run
+// ends as under EndRunIfMemoryRunsOut. run_main puts the usual throw back.
+__attribute__((constructor(101))) void end_run_if_start_up_runs_out_of_memory() {
+  std::set_new_handler(end_run_out_of_memory);
+}
+
 }  // namespace
+
+EndRunIfMemoryRunsOut::EndRunIfMemoryRunsOut() : previous_(std::set_new_handler(end_run_out_of_memory)) {}
+EndRunIfMemoryRunsOut::~EndRunIfMemoryRunsOut() { std::set_new_handler(previous_); }
 
 int finish(const Status& outcome) {
   // Whatever the flow printed goes out before the report. A report that did
@@ -140,8 +162,13 @@ int finish(const Status& outcome) {
 }
 
 int run_main(int argc, char** argv) {
+  std::set_new_handler(nullptr);
   if (auto opened = open_closed_standard_streams(); !opened) return report_failure(opened.error());
-  return finish(async_main(argc, argv));
+  try {
+    return finish(async_main(argc, argv));
+  } catch (const std::bad_alloc&) {
+    return report_out_of_memory();
+  }
 }
 
 }  // namespace trevix

@@ -234,6 +234,7 @@ Status report_route(const Calculate& args, const kr::profile::RoutingProfile& pr
   const RouteMetrics metrics = measure_database_route(route, graph, edge_by_pair, profile);
   print_route_report(profile, from, to, route, metrics);
   if (!args.output) return {};
+  const EndRunIfMemoryRunsOut no_unwinding;
   const RouteSummary summary{profile.name(), profile.cost_unit(), from, to, route.size()};
   return save_route_geojson(build_route_geojson(metrics, calculate_route_properties(summary, metrics)), *args.output);
 }

@@ -118,6 +118,7 @@ Status run_calculate_fast(CalculateFast args) {
   const RouteMetrics metrics = measure_graph_route(graph, found->path);
   print_fast_route_report(profile, start, end, *found, metrics, route_ms, command_start);
   if (args.output) {
+    const EndRunIfMemoryRunsOut no_unwinding;
     const RouteSummary summary{profile.name(), profile.cost_unit(), start, end, found->path.size()};
     const FastRouteFacts facts{found->cost, found->nodes_explored, route_ms};
     KR_TRY_VOID(save_route_geojson(build_route_geojson(metrics, fast_route_properties(summary, facts, metrics)),

@@ -82,6 +82,8 @@ Result<std::string> dump_json(const Json& doc) {
   std::string out;
   try {
     dump_value(doc, out, 0);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(korvane_routing::out_of_memory());
   } catch (const std::exception& e) {
     return korvane_routing::fail(std::string("Failed to serialize JSON: ") + e.what());
   }

@@ -2,7 +2,7 @@
 // read, a grid of millions of empty cells, names and values that try to
 // reach other files or flood the terminal, long typed text, output files
 // whose owner's protection must hold, and a process started with closed
-// standard streams or a full standard output.
+// standard streams, a full standard output or little memory.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -517,6 +517,100 @@ TEST_F(OutsideProcess, ALostReportFailsTheRunWithTheSystemsCause) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device\n");
     EXPECT_EQ(fs::exists(route), args[0] == "calculate");
+  }
+}
+
+// ---- little memory ----
+
+// Every command, under address-space limits from the least that starts the
+// binary up to the least it succeeds with, either succeeds and writes its
+// whole file, or says "Error:" with status 1 and leaves no file; never a
+// signal.
+TEST_F(OutsideProcess, RunsOutOfMemoryEndWithAnErrorAndNoPartialFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves terabytes of address space at start, so no address-space limit "
+                  "lets the binary start";
+#endif
+  // 10,000 more nodes and 19,600 more edges inside the box of the route, so
+  // that loading them is a step that memory can run out in.
+  ASSERT_EQ(db.exec("INSERT INTO nodes (id, lat, lon, geometry) SELECT 100000 + r * 100 + c, 47.30 + r * 0.0005, "
+                    "7.85 + c * 0.0005, ST_SetSRID(ST_MakePoint(7.85 + c * 0.0005, 47.30 + r * 0.0005), 4326) "
+                    "FROM generate_series(0, 99) r, generate_series(0, 99) c;"
+                    "INSERT INTO routing_edges SELECT 100000 + r * 100 + c, 100000 + r * 100 + c + d, 5000 + r, "
+                    "37.7, 'residential', 30, false, 'asphalt', 'CH', 400, 400 FROM generate_series(0, 99) r, "
+                    "generate_series(1, 98) c, (VALUES (1), (-1)) v(d); ANALYZE;"),
+            "");
+  const std::string sample = std::string(TREVIX_SOURCE_DIR) + "/examples/liechtenstein-2013.routing_graph.bin";
+  const std::vector<std::string> across_liechtenstein = {"--graph-file", sample,         "--start-lat",
+                                                         "47.0619492",   "--start-lon",  "9.4986553",
+                                                         "--end-lat",    "47.2114888",   "--end-lon",
+                                                         "9.5026745"};
+  const fs::path out = file("out.json");
+  const auto limited = [](std::uint64_t bytes) {
+    return [bytes] {
+      const rlimit as{bytes, bytes}, no_core{0, 0};
+      ::setrlimit(RLIMIT_AS, &as);
+      ::setrlimit(RLIMIT_CORE, &no_core);
+    };
+  };
+
+  // The least limit in [lo, hi] that `ok` passes, to 64 KiB; `ok(hi)` is
+  // taken to hold.
+  constexpr std::uint64_t kStep = 64 * 1024;
+  const auto least_passing = [&](std::uint64_t lo, std::uint64_t hi, const std::function<bool(std::uint64_t)>& ok) {
+    while (hi - lo > kStep) {
+      const std::uint64_t mid = (lo + hi) / 2 / kStep * kStep;
+      (ok(mid) ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  // The least limit that starts the binary.
+  const std::uint64_t floor = least_passing(1 << 20, 64 << 20, [&](std::uint64_t limit) {
+    return run({"--help"}, limited(limit)).status == 0;
+  });
+  ASSERT_LT(floor, std::uint64_t{64} << 20);
+  const auto names = [&] { return names_in(file("")); };
+  const std::vector<std::string> files_before = names();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases = {
+      {"calculate", {"calculate", "-o", out.string()}},
+      {"analyse", {"analyse", "-o", out.string()}},
+      {"calculate-fast", {"calculate-fast", "-o", out.string()}},
+      {"calculate-fast, electric vehicle", {"calculate-fast", "--profile", "ev-default", "-o", out.string()}},
+  };
+  for (auto& c : cases)
+    if (c.args[0] == "calculate-fast")
+      c.args.insert(c.args.begin() + 1, across_liechtenstein.begin(), across_liechtenstein.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool out_of_memory_seen = false;
+    const auto succeeds_at = [&](std::uint64_t limit) {
+      SCOPED_TRACE(limit);
+      fs::remove(out);
+      const Outcome r = run(c.args, limited(limit));
+      if (r.status == 0) {
+        EXPECT_FALSE(nlohmann::json::parse(slurp(out), nullptr, false).is_discarded());
+      } else {
+        EXPECT_EQ(r.status, 1) << r.err;  // -1: ended by a signal
+        // The client library may print its own notices first.
+        EXPECT_TRUE(r.err.starts_with("Error: ") || r.err.find("\nError: ") != std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        out_of_memory_seen = out_of_memory_seen || r.err.find("Out of memory\n") != std::string::npos;
+      }
+      std::vector<std::string> left = names();
+      std::erase(left, out.filename().string());
+      EXPECT_EQ(left, files_before);  // no temporary file left behind
+      return r.status == 0;
+    };
+    const std::uint64_t enough = least_passing(floor, 128 << 20, succeeds_at);
+    ASSERT_LT(enough, std::uint64_t{128} << 20);
+    // Between the two, where the steps before the last run out.
+    for (int k = 1; k < 8; ++k) succeeds_at(floor + (enough - floor) * k / 8);
+    EXPECT_TRUE(out_of_memory_seen);
   }
 }
 
