@@ -67,7 +67,8 @@ Result<std::vector<ChargingStation>> load_charging_stations(database::DatabaseCl
                                                             const std::optional<database::BoundingBox>& box,
                                                             std::optional<float> min_power_kw) {
   KR_LOG_INFO(kTarget, "Loading charging stations...");
-  KR_TRY(auto stations, with_context(query(client, box, min_power_kw), "Failed to query charging stations"));
+  KR_TRY(auto stations, with_context(guard_memory([&] { return query(client, box, min_power_kw); }),
+                                     "Failed to query charging stations"));
   KR_LOG_INFO(kTarget, "Loaded {} charging stations", stations.size());
   if (!stations.empty()) {
     std::size_t dc = 0, ac = 0, known = 0;

@@ -164,11 +164,9 @@ std::unexpected<Error> reader_error(const std::string& path, const YAML::Node& w
   return fail(fmt::format("{}{}{}", path.empty() ? "" : path + ": ", what, at(where)));
 }
 
-// A value from the file as a message shows it: cut short, so that a huge
-// mistyped value (or a file read by mistake) is not echoed whole, and with
-// control characters escaped, so that none reaches the terminal raw.
-constexpr std::size_t kShownChars = 80;
-std::string shown(std::string_view s) { return unicode::escape(unicode::cut(s, kShownChars)); }
+// A value from the file as a message shows it: cut as every echoed text is,
+// and escaped for the double quotes it stands between.
+std::string shown(std::string_view s) { return unicode::escape(unicode::cut(s, unicode::kEchoedChars)); }
 std::string quoted_text(std::string_view s) { return "\"" + shown(s) + "\""; }
 
 // What was found, for a type error. `secret` values are described by kind only.
@@ -511,6 +509,8 @@ Result<T> parse_one(std::string_view text, ReadRoot read_root) {
     return read_root(d, docs.front());
   } catch (const YAML::Exception& ex) {
     return fail(syntax_message(ex));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
   } catch (const std::exception& ex) {
     return fail(ex.what());
   }
@@ -545,7 +545,8 @@ Result<Config> Config::load_from_dir(std::string_view config_dir, std::vector<So
   if (!fs::is_directory(dir, ec)) {
     const fs::path fallback = fs::path("../..") / dir;
     if (!fs::is_directory(fallback, ec))
-      return fail(fmt::format("Config directory not found: '{}' (also tried '{}')", config_dir, fallback.string()));
+      return fail(fmt::format("Config directory not found: '{}' (also tried '{}')", unicode::echoed(config_dir),
+                              unicode::echoed(fallback.string())));
     dir = fallback;
   }
 
@@ -554,27 +555,29 @@ Result<Config> Config::load_from_dir(std::string_view config_dir, std::vector<So
 
   const fs::path db_path = dir / "database.yaml";
   KR_TRY(const std::string db_text,
-         with_context(read_utf8_file(db_path, ids[0]), [&] { return fmt::format("Failed to read {}", db_path.string()); }));
+         with_context(guard_memory([&] { return read_utf8_file(db_path, ids[0]); }),
+                      [&] { return "Failed to read " + unicode::echoed(db_path.string()); }));
   KR_TRY(config.database,
          with_context(parse_one<DatabaseConfig>(db_text, read_database_config),
-                      [&] { return fmt::format("Failed to parse {}", db_path.string()); }));
+                      [&] { return "Failed to parse " + unicode::echoed(db_path.string()); }));
 
   const fs::path nav_path = dir / "navigation.yaml";
   KR_TRY(const std::string nav_text,
-         with_context(read_utf8_file(nav_path, ids[1]), [&] { return fmt::format("Failed to read {}", nav_path.string()); }));
+         with_context(guard_memory([&] { return read_utf8_file(nav_path, ids[1]); }),
+                      [&] { return "Failed to read " + unicode::echoed(nav_path.string()); }));
   KR_TRY(config.navigation,
          with_context(parse_one<NavigationConfig>(nav_text, read_navigation_config),
-                      [&] { return fmt::format("Failed to parse {}", nav_path.string()); }));
+                      [&] { return "Failed to parse " + unicode::echoed(nav_path.string()); }));
 
   const std::string& vehicle = config.navigation.vehicle;
   if (!is_plain_file_name(vehicle)) return fail("Invalid vehicle name: " + quoted_text(vehicle));
   const fs::path ev_path = dir / "vehicles" / (vehicle + ".yaml");
-  KR_TRY(const std::string ev_text, with_context(read_utf8_file(ev_path, ids[2]), [&] {
+  KR_TRY(const std::string ev_text, with_context(guard_memory([&] { return read_utf8_file(ev_path, ids[2]); }), [&] {
            return fmt::format("Failed to read vehicle config '{}'. Available vehicles are in {}/vehicles/",
-                              ev_path.string(), dir.string());
+                              unicode::echoed(ev_path.string()), unicode::echoed(dir.string()));
          }));
   KR_TRY(config.vehicle, with_context(parse_one<EvConfig>(ev_text, read_ev_config), [&] {
-           return fmt::format("Failed to parse vehicle config: {}", ev_path.string());
+           return "Failed to parse vehicle config: " + unicode::echoed(ev_path.string());
          }));
 
   if (read) {

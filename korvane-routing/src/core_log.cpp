@@ -1,12 +1,12 @@
 #include "korvane_routing/core/log.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "korvane_routing/core/console.hpp"
+#include "korvane_routing/core/unicode.hpp"
 
 namespace korvane_routing::log {
 namespace {
@@ -58,18 +58,6 @@ bool valid_target(std::string_view t) {
   for (char c : t)
     if (c == ' ' || c == '\t' || c == '=' || c == ',') return false;
   return true;
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed or full stdout loses the line, never the process
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 const Filter& filter_in_place() {
@@ -176,13 +164,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
   std::string line =
       format_line(level, target, message, std::chrono::system_clock::now(), g_colour.load(std::memory_order_relaxed));
-  // Reports go through stdio; holding its stream lock while flushing what
-  // they buffered and then writing the line keeps both in program order, and
-  // the line goes out in one write.
-  flockfile(stdout);
-  fflush_unlocked(stdout);
-  write_all(STDOUT_FILENO, line.data(), line.size());
-  funlockfile(stdout);
+  console::print(line);
 }
 
 Status install() {
@@ -195,7 +177,7 @@ Status install() {
   const char* env = std::getenv("TREVIX_LOG");
   ParsedFilter parsed = parse_filter(env ? std::string_view(env) : std::string_view());
   for (const auto& bad : parsed.invalid)
-    std::fprintf(stderr, "Ignoring invalid directive '%s' in TREVIX_LOG\n", bad.c_str());
+    std::fprintf(stderr, "Ignoring invalid directive '%s' in TREVIX_LOG\n", unicode::echoed(bad).c_str());
 
   g_filter.store(new Filter(std::move(parsed.filter)), std::memory_order_release);
   refresh_max_any();

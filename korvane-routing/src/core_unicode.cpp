@@ -77,14 +77,25 @@ bool has_control(std::string_view s) {
   return false;
 }
 
-std::string escape(std::string_view s) {
+namespace {
+
+enum class Escapes { Quoted, Controls, ControlsKeepingLayout };
+
+std::string escaped(std::string_view s, Escapes which) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
+    if (which == Escapes::Quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+      continue;
+    }
+    if (which == Escapes::ControlsKeepingLayout && (c == '\n' || c == '\t')) {
+      out += c;
+      continue;
+    }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
       case '\0': out += "\\0"; continue;
       case '\t': out += "\\t"; continue;
       case '\n': out += "\\n"; continue;
@@ -102,5 +113,13 @@ std::string escape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escape(std::string_view s) { return escaped(s, Escapes::Quoted); }
+
+std::string echoed(std::string_view s) { return escaped(cut(s, kEchoedChars), Escapes::Controls); }
+
+std::string echoed_lines(std::string_view s) { return escaped(s, Escapes::ControlsKeepingLayout); }
 
 }  // namespace korvane_routing::unicode

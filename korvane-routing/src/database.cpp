@@ -9,6 +9,7 @@
 
 #include "database_client.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/unicode.hpp"
 
 namespace korvane_routing::database {
 namespace {
@@ -35,11 +36,20 @@ std::string type_name(Oid oid) {
   }
 }
 
-// libpq ends its messages with a newline; the error report adds its own.
-std::string trimmed(const char* text) {
+// A message of the client or the server as an error shows it: without the
+// newline that ends it (the error report adds its own), and with its control
+// characters escaped, since it may repeat text from outside.
+std::string client_text(const char* text) {
   std::string s = text ? text : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s.empty() ? std::string("unknown database error") : s;
+  return s.empty() ? std::string("unknown database error") : unicode::echoed_lines(s);
+}
+
+// Every `from` in `text` becomes `to`.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
+    text.replace(pos, from.size(), to);
 }
 
 // Server notices (NOTICE, WARNING) would otherwise go to standard error.
@@ -145,7 +155,7 @@ Result<Rows> run(DatabaseClient& client, std::string_view sql, std::span<const s
   const auto status = res ? pq().PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
     const char* msg = res ? pq().PQresultErrorMessage(res) : nullptr;
-    std::string message = trimmed(msg && *msg ? msg : pq().PQerrorMessage(client.native()));
+    std::string message = client_text(msg && *msg ? msg : pq().PQerrorMessage(client.native()));
     report_if_broken(client, message);
     return fail(std::move(message));
   }
@@ -168,24 +178,27 @@ DatabaseClient::~DatabaseClient() {
 }
 
 Result<DatabaseClient> connect(const config::DatabaseConnection& connection) {
-  const auto context = [&] { return fmt::format("Failed to connect to database at {}:{}", connection.host, connection.port); };
+  const auto context = [&] {
+    return fmt::format("Failed to connect to database at {}:{}", unicode::echoed(connection.host), connection.port);
+  };
   if (const auto& library = detail::client_library(); !library)
     return std::unexpected(Error(library.error()).context(context()));
   // No sslmode is written: libpq's default (prefer) uses TLS when the server
   // offers it and plain text otherwise.
   const std::string conninfo = connection.connection_string();
   PGconn* conn = pq().PQconnectdb(conninfo.c_str());
-  if (!conn) return std::unexpected(Error("out of memory").context(context()));
+  if (!conn) return std::unexpected(out_of_memory().context(context()));
   if (pq().PQstatus(conn) != CONNECTION_OK) {
-    std::string cause = trimmed(pq().PQerrorMessage(conn));
+    std::string cause = pq().PQerrorMessage(conn);
     pq().PQfinish(conn);
     // The client's texts never hold the password when the string is quoted
     // right; this is a second line of defence.
-    const std::string& pw = connection.password;
-    if (pw.size() >= 4)
-      for (auto pos = cause.find(pw); pos != std::string::npos; pos = cause.find(pw, pos))
-        cause.replace(pos, pw.size(), "********");
-    return std::unexpected(Error(std::move(cause)).context(context()));
+    if (connection.password.size() >= 4) replace_all(cause, connection.password, "********");
+    // The client repeats the host, the user and the database as configured:
+    // each is shown as the context line shows the host.
+    for (const std::string* value : {&connection.host, &connection.user, &connection.database})
+      if (const std::string shown = unicode::echoed(*value); shown != *value) replace_all(cause, *value, shown);
+    return std::unexpected(Error(client_text(cause.c_str())).context(context()));
   }
   pq().PQsetNoticeProcessor(conn, ignore_notice, nullptr);
   return DatabaseClient(conn);

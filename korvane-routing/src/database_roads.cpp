@@ -160,21 +160,23 @@ Result<std::vector<NodeRow>> near_query(DatabaseClient& client, double lat, doub
 
 Result<std::vector<NodeRow>> load_nodes(DatabaseClient& client, const std::optional<BoundingBox>& box) {
   KR_LOG_INFO(kTarget, "Loading nodes from database...");
-  KR_TRY(auto nodes, with_context(nodes_query(client, box), "Failed to query nodes"));
+  KR_TRY(auto nodes, with_context(guard_memory([&] { return nodes_query(client, box); }), "Failed to query nodes"));
   KR_LOG_INFO(kTarget, "Loaded {} nodes", nodes.size());
   return nodes;
 }
 
 Result<std::vector<EdgeData>> load_edges(DatabaseClient& client, const std::optional<BoundingBox>& box) {
   KR_LOG_INFO(kTarget, "Loading edges from routing_edges table...");
-  KR_TRY(auto edges, with_context(edges_query(client, box), "Failed to query routing edges"));
+  KR_TRY(auto edges,
+         with_context(guard_memory([&] { return edges_query(client, box); }), "Failed to query routing edges"));
   KR_LOG_INFO(kTarget, "Loaded {} edges", edges.size());
   return edges;
 }
 
 Result<std::vector<NodeRow>> find_routable_nodes_near(DatabaseClient& client, double lat, double lon,
                                                       double radius_m, const std::optional<BoundingBox>& box) {
-  return with_context(near_query(client, lat, lon, radius_m, box), "Failed to query routable nodes near point");
+  return with_context(guard_memory([&] { return near_query(client, lat, lon, radius_m, box); }),
+                      "Failed to query routable nodes near point");
 }
 
 }  // namespace korvane_routing::database

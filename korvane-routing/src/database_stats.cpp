@@ -184,16 +184,17 @@ Result<std::vector<IntersectionNode>> intersection_query(DatabaseClient& client,
 }  // namespace
 
 Result<WayStatistics> load_way_statistics(DatabaseClient& client, const std::optional<BoundingBox>& box) {
-  return with_context(way_query(client, box), "Failed to query way statistics");
+  return with_context(guard_memory([&] { return way_query(client, box); }), "Failed to query way statistics");
 }
 
 Result<OneWayStatistics> load_oneway_statistics(DatabaseClient& client, const std::optional<BoundingBox>& box) {
-  return with_context(oneway_query(client, box), "Failed to query one-way statistics");
+  return with_context(guard_memory([&] { return oneway_query(client, box); }), "Failed to query one-way statistics");
 }
 
 Result<std::vector<IntersectionNode>> load_intersection_nodes(DatabaseClient& client,
                                                               const std::optional<BoundingBox>& box) {
-  return with_context(intersection_query(client, box), "Failed to query intersection nodes");
+  return with_context(guard_memory([&] { return intersection_query(client, box); }),
+                      "Failed to query intersection nodes");
 }
 
 }  // namespace korvane_routing::database

@@ -3,10 +3,10 @@
 #include "korvane_routing/ev_routing.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/numtext.hpp"
 
 namespace korvane_routing::ev_routing {
@@ -50,9 +50,7 @@ std::string format_ev_route(const EvRouteResult& result) {
 }
 
 void display_ev_route(const EvRouteResult& result) {
-  const std::string text = format_ev_route(result);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  console::print(format_ev_route(result));
 }
 
 }  // namespace korvane_routing::ev_routing

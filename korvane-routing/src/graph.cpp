@@ -7,6 +7,7 @@
 #include "korvane_routing/core/files.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/unicode.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -136,7 +137,7 @@ namespace {
 Result<mapping::Mapping> map_file(const std::string& path, files::FileId& id) {
   // A FIFO or a device would block the open or map as something else.
   KR_TRY(files::InputFile file, with_context(files::open_regular(path), [&] {
-           return fmt::format("Failed to open graph file: {}", path);
+           return "Failed to open graph file: " + unicode::echoed(path);
          }));
   const std::uint64_t len = file.size();
   // A file too short for the header is not worth mapping.
@@ -280,13 +281,15 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
   KR_TRY(g.sections_, lay_out_sections(g.header_, f.size()));
   const GraphHeader& header = g.header_;
   const SectionLayout& sections = g.sections_;
-  Restrictions restrictions = sorted_restrictions(f, path, header, sections);
+  // The path as the warnings below repeat it.
+  const std::string shown_path = unicode::echoed(path);
+  Restrictions restrictions = sorted_restrictions(f, shown_path, header, sections);
   log_opened(header, restrictions, f.size());
   g.restriction_pairs_ = std::move(restrictions.pairs);
   g.osm_triples_ = std::move(restrictions.triples);
   g.filter_restrictions();
   KR_TRY(g.reverse_csr_, attach_reverse_csr(f, header, sections));
-  KR_TRY(g.main_component_, attach_main_component(f, path, header, sections, g.reverse_csr_));
+  KR_TRY(g.main_component_, attach_main_component(f, shown_path, header, sections, g.reverse_csr_));
   g.tref_ = locate_tref(f, header);
   return g;
 }

@@ -108,6 +108,11 @@ TEST(Utf8, ShownTextIsCutByCharactersAndEscaped) {
   EXPECT_EQ(cut("\xC3\xA4\xC3\xB6\xC3\xBC", 2), "\xC3\xA4\xC3\xB6\u2026");  // never half a character
   EXPECT_EQ(cut("", 0), "");
   EXPECT_EQ(kr::unicode::echoed(std::string(201, 'x')), std::string(200, 'x') + "\u2026");
+  // Echoed text keeps its printable characters as written, is cut by its own
+  // characters (not by those of the escapes) and, as lines, keeps its layout.
+  EXPECT_EQ(kr::unicode::echoed("say \"hi\" \\o/\x1B[2J\tx"), "say \"hi\" \\o/\\u{1b}[2J\\tx");
+  EXPECT_EQ(kr::unicode::echoed(std::string(199, 'x') + "\x1B" "y"), std::string(199, 'x') + "\\u{1b}\u2026");
+  EXPECT_EQ(kr::unicode::echoed_lines("a\n\tb\x1B[2J\r"), "a\n\tb\\u{1b}[2J\\r");
 
   struct Case {
     std::string in, out;

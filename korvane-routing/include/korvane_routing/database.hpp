@@ -85,6 +85,8 @@ class DatabaseClient {
 
 // Opens the connection; on failure the error is "Failed to connect to database
 // at {host}:{port}" with the client's own text (never the password) as cause.
+// The host, and the host, user and database in the cause, are echoed as
+// unicode::echoed shows outside text.
 Result<DatabaseClient> connect(const config::DatabaseConnection& connection);
 
 // ---- Query text --------------------------------------------------------
@@ -136,8 +138,9 @@ class Rows {
 };
 
 // A plain SQL text returning all rows, exactly one row, or at most one row.
-// Errors carry the client's message (trailing newline trimmed); the caller
-// adds its own context.
+// Errors carry the client's message (trailing newline trimmed, control
+// characters escaped as by unicode::echoed_lines); the caller adds its own
+// context.
 Result<Rows> query_all(DatabaseClient& client, std::string_view sql);
 Result<Rows> query_one(DatabaseClient& client, std::string_view sql);
 Result<Rows> query_opt(DatabaseClient& client, std::string_view sql);

@@ -139,7 +139,8 @@ std::vector<Waypoint> build_charge_plan(const MappedGraph& graph, std::span<cons
                                         std::size_t max_steps);
 
 // Fails only when the whole trip has no route; later routing failures end
-// the plan early with the legs found so far.
+// the plan early with the legs found so far. Memory that runs out ends the
+// planning with std::bad_alloc, as in the searches.
 std::expected<EvRouteFastResult, router::RouteFindError> plan_ev_route(
     const MappedGraph& graph, NodeIdx start, NodeIdx end, const profile::RoutingProfile& routing,
     const profile::EvProfile& ev, const EvChargeParams& params, std::span<const ChargingStation> stations,

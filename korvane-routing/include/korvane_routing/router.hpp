@@ -85,6 +85,10 @@ struct SearchState {
 // Each thread keeps its own working memory and reuses it on its next search,
 // so concurrent searches over one graph are safe and a short search costs no
 // pass over the graph; the memory stays with the thread until it exits.
+// Working memory that cannot be had (labels, queue, path) ends the search
+// with std::bad_alloc rather than an error value: the planners take a
+// failed search for a missing route and try other stops, which must not
+// happen for a search that never ran to its end. The tool reports it.
 RouteResult find_route_with_approach(const graph::MappedGraph& graph, graph::NodeIdx start, graph::NodeIdx end,
                                      const profile::RoutingProfile& profile, std::size_t max_steps,
                                      std::optional<std::int64_t> approach);

@@ -10,6 +10,7 @@
 #include "flows.hpp"
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/log.hpp"
+#include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/database.hpp"
 
 namespace trevix {
@@ -19,10 +20,10 @@ using kr::Status;
 
 Status run_analyse(Analyse args) {
   constexpr const char* kLog = "trevix";
-  KR_LOG_INFO(kLog, "Loading configuration from {}", args.config_dir);
+  KR_LOG_INFO(kLog, "Loading configuration from {}", kr::unicode::echoed(args.config_dir));
   std::vector<kr::config::SourceFile> read;
   KR_TRY(const kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir, &read));
-  KR_LOG_INFO(kLog, "Connecting to {} database...", args.target);
+  KR_LOG_INFO(kLog, "Connecting to {} database...", kr::unicode::echoed(args.target));
   KR_TRY(const kr::config::DatabaseConnection* connection, get_database_connection(config.database, args.target));
   KR_TRY(kr::database::DatabaseClient client, kr::database::connect(*connection));
 
@@ -45,7 +46,7 @@ Status run_analyse(Analyse args) {
   analysis::display_results(result);
   if (args.output) {
     KR_TRY_VOID(analysis::save_results_to_file(result, *args.output, config_inputs(read)));
-    KR_LOG_INFO(kLog, "Detailed results saved to {}", *args.output);
+    KR_LOG_INFO(kLog, "Detailed results saved to {}", kr::unicode::echoed(*args.output));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/unicode.hpp"
 #include "output_file.hpp"
 #include "report.hpp"
 
@@ -528,7 +529,8 @@ Status save_results_to_file(const AnalysisResult& result, const std::string& pat
   if (auto written = write_whole_file(path, text, inputs, &step); !written) {
     kr::Error err(written.error().chain().back());
     return std::unexpected(std::move(err).context(
-        (step == WriteStep::Write ? "Failed to write to file: " : "Failed to create output file: ") + path));
+        (step == WriteStep::Write ? "Failed to write to file: " : "Failed to create output file: ") +
+        kr::unicode::echoed(path)));
   }
   return {};
 }

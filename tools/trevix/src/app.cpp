@@ -1,12 +1,18 @@
 #include "app.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "flows.hpp"
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/unicode.hpp"
 
@@ -93,15 +99,76 @@ std::string format_error_report(const Error& error) {
   return out;
 }
 
-int run_main(int argc, char** argv) {
-  Status outcome = async_main(argc, argv);
-  if (outcome) return 0;
-  // Whatever the flow printed goes out before the report.
-  std::fflush(stdout);
-  std::string report = format_error_report(outcome.error());
+namespace {
+
+// Writes the report of a failed run to standard error.
+int report_failure(const Error& error) {
+  const std::string report = format_error_report(error);
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   return 1;
+}
+
+// A standard stream that the caller closed gets /dev/null, before anything
+// else opens a file: else the next file or socket opened takes its number,
+// and reports and log lines are written into it (into the database
+// connection, or an output file).
+Status open_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is this one: those below it are open.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      const int err = opened < 0 ? errno : EBADF;
+      if (opened >= 0) ::close(opened);
+      return std::unexpected(Error(std::strerror(err)).context("Failed to open /dev/null"));
+    }
+  }
+  return {};
+}
+
+// Memory ran out where no step turned it into an error value. The text is
+// fixed, so that reporting it needs no memory.
+int report_out_of_memory() {
+  std::fflush(stdout);
+  static constexpr char kReport[] = "Error: Out of memory\n";
+  (void)!::write(STDERR_FILENO, kReport, sizeof kReport - 1);
+  return 1;
+}
+
+[[noreturn]] void end_run_out_of_memory() { ::_exit(report_out_of_memory()); }
+
+// Memory that runs out while the libraries set up their static data, before
+// main, has no handler to unwind to (nor room for the exception): that run
+// ends as under EndRunIfMemoryRunsOut. run_main puts the usual throw back.
+__attribute__((constructor(101))) void end_run_if_start_up_runs_out_of_memory() {
+  std::set_new_handler(end_run_out_of_memory);
+}
+
+}  // namespace
+
+EndRunIfMemoryRunsOut::EndRunIfMemoryRunsOut() : previous_(std::set_new_handler(end_run_out_of_memory)) {}
+EndRunIfMemoryRunsOut::~EndRunIfMemoryRunsOut() { std::set_new_handler(previous_); }
+
+int finish(const Status& outcome) {
+  // Whatever the flow printed goes out before the report. A report that did
+  // not reach its reader is no success, but the flow's own failure, if any,
+  // is the one to tell.
+  const int output_error = korvane_routing::console::flush();
+  if (!outcome) return report_failure(outcome.error());
+  if (output_error != 0)
+    return report_failure(Error(std::strerror(output_error)).context("Failed to write to standard output"));
+  return 0;
+}
+
+int run_main(int argc, char** argv) {
+  std::set_new_handler(nullptr);
+  if (auto opened = open_closed_standard_streams(); !opened) return report_failure(opened.error());
+  try {
+    return finish(async_main(argc, argv));
+  } catch (const std::bad_alloc&) {
+    return report_out_of_memory();
+  }
 }
 
 }  // namespace trevix

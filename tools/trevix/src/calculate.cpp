@@ -59,7 +59,7 @@ void apply_overrides(const Calculate& args, kr::config::RouteConfig& route) {
 
 // The database is opened whether or not an address needs resolving.
 kr::Result<kr::database::DatabaseClient> connect_database(const Calculate& args, const kr::config::Config& config) {
-  KR_LOG_INFO(kLog, "Connecting to {} database...", args.target);
+  KR_LOG_INFO(kLog, "Connecting to {} database...", kr::unicode::echoed(args.target));
   KR_TRY(const kr::config::DatabaseConnection* connection, get_database_connection(config.database, args.target));
   return kr::database::connect(*connection);
 }
@@ -235,6 +235,7 @@ Status report_route(const Calculate& args, const kr::profile::RoutingProfile& pr
   const RouteMetrics metrics = measure_database_route(route, graph, edge_by_pair, profile);
   print_route_report(profile, from, to, route, metrics);
   if (!args.output) return {};
+  const EndRunIfMemoryRunsOut no_unwinding;
   const RouteSummary summary{profile.name(), profile.cost_unit(), from, to, route.size()};
   return save_route_geojson(build_route_geojson(metrics, calculate_route_properties(summary, metrics)), *args.output,
                             inputs);
@@ -243,7 +244,7 @@ Status report_route(const Calculate& args, const kr::profile::RoutingProfile& pr
 }  // namespace
 
 Status run_calculate(Calculate args) {
-  KR_LOG_INFO(kLog, "Loading configuration from {}", args.config_dir);
+  KR_LOG_INFO(kLog, "Loading configuration from {}", kr::unicode::echoed(args.config_dir));
   std::vector<kr::config::SourceFile> read;
   KR_TRY(kr::config::Config config, kr::config::Config::load_from_dir(args.config_dir, &read));
   // Checked before anything is queried, so a bad value never costs a route.

@@ -72,7 +72,7 @@ Status run_calculate_fast(CalculateFast args) {
     KR_TRY(charge, checked_charge_params(config.vehicle, args.initial_charge, args.min_charge));
   }
 
-  KR_LOG_INFO(kLog, "Opening graph file: {}", args.graph_file);
+  KR_LOG_INFO(kLog, "Opening graph file: {}", kr::unicode::echoed(args.graph_file));
   KR_TRY(const kr::graph::MappedGraph graph, kr::graph::MappedGraph::open(args.graph_file));
   std::vector<RunInput> inputs = config_inputs(read);
   inputs.push_back({"the graph file", args.graph_file, graph.file_id()});
@@ -122,6 +122,7 @@ Status run_calculate_fast(CalculateFast args) {
   const RouteMetrics metrics = measure_graph_route(graph, found->path);
   print_fast_route_report(profile, start, end, *found, metrics, route_ms, command_start);
   if (args.output) {
+    const EndRunIfMemoryRunsOut no_unwinding;
     const RouteSummary summary{profile.name(), profile.cost_unit(), start, end, found->path.size()};
     const FastRouteFacts facts{found->cost, found->nodes_explored, route_ms};
     KR_TRY_VOID(save_route_geojson(build_route_geojson(metrics, fast_route_properties(summary, facts, metrics)),

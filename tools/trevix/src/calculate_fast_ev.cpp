@@ -101,6 +101,7 @@ Status run_calculate_fast_ev(const CalculateFast& args, const FastEvTrip& trip) 
   print_out(fmt::format("Total time: {} ms\n", Fixed(elapsed_ms(Clock::now() - trip.command_start), 1)));
 
   if (args.output) {
+    const EndRunIfMemoryRunsOut no_unwinding;
     const Json doc = build_ev_geojson(trip.graph, *planned, trip.profile, params, trip.start.lat, trip.start.lon,
                                       trip.end.lat, trip.end.lon, route_ms);
     KR_TRY_VOID(save_route_geojson(doc, *args.output, trip.inputs));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app.hpp"
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/unicode.hpp"
 
 #include <charconv>
@@ -371,10 +373,14 @@ Cli Cli::parse(int argc, char** argv) {
   auto parsed = try_parse(args);
   if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
   const auto& exit = std::get<CliExit>(parsed);
-  std::FILE* out = exit.to_stderr ? stderr : stdout;
-  std::fwrite(exit.text.data(), 1, exit.text.size(), out);
-  std::fflush(out);
-  std::exit(exit.status);
+  if (exit.to_stderr) {
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stderr);
+    std::fflush(stderr);
+    std::exit(exit.status);
+  }
+  // Help asked for is output like a report: lost, it fails the run.
+  korvane_routing::console::print(exit.text);
+  std::exit(exit.status == 0 ? finish({}) : exit.status);
 }
 
 }  // namespace trevix

@@ -17,6 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "korvane_routing/core/unicode.hpp"
+
 namespace trevix {
 namespace {
 
@@ -271,7 +273,8 @@ Status write_whole_file(const std::string& path, std::string_view text, std::spa
   if (written) return {};
   const Failure& f = written.error();
   if (failed_at) *failed_at = f.step;
-  if (f.input) return std::unexpected(Error("It is " + f.input->what + " this run reads: " + f.input->path));
+  if (f.input) return std::unexpected(Error("It is " + f.input->what + " this run reads: " +
+                                                 korvane_routing::unicode::echoed(f.input->path)));
   return std::unexpected(Error(std::strerror(f.err)));
 }
 

@@ -4,10 +4,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <iterator>
 
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/spatial.hpp"
 #include "output_file.hpp"
 
@@ -81,6 +82,8 @@ Result<std::string> dump_json(const Json& doc) {
   std::string out;
   try {
     dump_value(doc, out, 0);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(korvane_routing::out_of_memory());
   } catch (const std::exception& e) {
     return korvane_routing::fail(std::string("Failed to serialize JSON: ") + e.what());
   }
@@ -224,9 +227,10 @@ Status save_route_geojson(const Json& doc, const std::string& path, std::span<co
   WriteStep step = WriteStep::Create;
   if (auto written = write_whole_file(path, text, inputs, &step); !written) {
     if (step != WriteStep::Refused) return written;
-    return std::unexpected(std::move(written.error()).context("Failed to create output file: " + path));
+    return std::unexpected(
+        std::move(written.error()).context("Failed to create output file: " + korvane_routing::unicode::echoed(path)));
   }
-  print_out(fmt::format("\nRoute saved to {}\n", path));
+  print_out(fmt::format("\nRoute saved to {}\n", korvane_routing::unicode::echoed(path)));
   return {};
 }
 
@@ -236,9 +240,6 @@ double elapsed_ms(std::chrono::steady_clock::duration d) {
   return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
-void print_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print_out(std::string_view text) { korvane_routing::console::print(text); }
 
 }  // namespace trevix

@@ -1,7 +1,8 @@
 // Input from outside that is odd or hostile: special files where files are
 // read, a grid of millions of empty cells, names and values that try to
-// reach other files or flood the terminal, long typed text, and output files
-// whose owner's protection must hold.
+// reach other files or flood the terminal, long typed text, output files
+// whose owner's protection must hold, and a process started with closed
+// standard streams, a full standard output or little memory.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,7 @@ TEST(OutsideInput, SpecialFilesNamesAndValuesGetAClearErrorThatQuotesNothingUnex
   const auto nothing = [](const Sandbox&) {};
   const std::string caused = "\n\nCaused by:\n    ";
   const std::string vehicle_file = "Error: Failed to parse vehicle config: {config}/vehicles/korv_ane.yaml" + caused;
+  const std::string shown_host = "/h\\u{1b}[2J\\u{7}" + std::string(193, 'x') + "\u2026";
   const std::vector<Case> cases = {
       {"graph file is a FIFO", [&](const Sandbox& box) { fifo(box.work() / "pipe"); }, {"--graph-file", "{work}/pipe"},
        "Error: Failed to open graph file: {work}/pipe" + caused + "Not a regular file (FIFO)\n"},
@@ -147,15 +149,28 @@ TEST(OutsideInput, SpecialFilesNamesAndValuesGetAClearErrorThatQuotesNothingUnex
       {"vehicle name with a slash", vehicle("trucks/big"), {}, "Error: Invalid vehicle name: \"trucks/big\"\n"},
       {"vehicle name with a control character", vehicle("\"van\\e[2J\""), {},
        "Error: Invalid vehicle name: \"van\\u{1b}[2J\"\n"},
-      // A value quoted in a reader error is cut after 80 characters, and its
-      // control characters are escaped.
-      {"long mistyped value", set_file("vehicles/korv_ane.yaml", "vehicle_mass_kg: " + std::string(100, 'x') + "\n"),
+      // A value quoted in a reader error is cut after 200 characters, as all
+      // echoed text is, and its control characters are escaped.
+      {"long mistyped value", set_file("vehicles/korv_ane.yaml", "vehicle_mass_kg: " + std::string(300, 'x') + "\n"),
        {},
-       vehicle_file + "vehicle_mass_kg: invalid type: string \"" + std::string(80, 'x') +
+       vehicle_file + "vehicle_mass_kg: invalid type: string \"" + std::string(200, 'x') +
            "\u2026\", expected f32 at line 1 column 18\n"},
       {"control characters in a value",
        set_file("vehicles/korv_ane.yaml", "aero_factor: \"a\\0b\\e\\u0085\"\n"), {},
        vehicle_file + "aero_factor: invalid type: string \"a\\0b\\u{1b}\\u{85}\", expected f32 at line 1 column 14\n"},
+      // A host of 300 characters holding a terminal escape: the context line
+      // and the client's cause keep its printable text, cut after 200
+      // characters. (A host beginning with "/" names a socket folder, which
+      // the client refuses without a network.)
+      {"host with control characters", set_file("database.yaml", "master:\n  host: \"/h\\e[2J\\a" +
+                                                                     std::string(293, 'x') +
+                                                                     "\"\n  port: 9\n  user: nobody\n"
+                                                                     "  password: unused\n  database: none\n"),
+       {"--start-address", "Somewhere 1"},
+       "Error: Failed to connect to database at " + shown_host + ":9" + caused + "Unix-domain socket path \"" +
+           shown_host + "/.s.PGSQL.9\" is too long (maximum 107 bytes)\n"},
+      {"graph path with control characters", nothing, {"--graph-file", "{work}/gr\x1b]0;owned\x07" "aph"},
+       "Error: Failed to open graph file: {work}/gr\\u{1b}]0;owned\\u{7}aph" + caused + "No such file or directory\n"},
       // Typed text is echoed cut after 200 characters.
       {"long invalid number", nothing, {"--start-lat", std::string(300, '9') + "x"},
        "error: invalid value '" + std::string(200, '9') +
@@ -175,6 +190,7 @@ TEST(OutsideInput, SpecialFilesNamesAndValuesGetAClearErrorThatQuotesNothingUnex
     EXPECT_EQ(r.status, c.error.starts_with("error:") ? 2 : 1);
     EXPECT_EQ(r.err, with_paths(c.error, box));
     EXPECT_THAT(r.err + r.out, Not(HasSubstr("hunter2")));
+    EXPECT_EQ((r.err + r.out).find_first_of("\x1b\x07"), std::string::npos);
   }
 }
 
@@ -646,6 +662,215 @@ TEST(OutsideInput, AnOutputOntoAStandardStreamFollowsItAndOneOntoAnInputIsRefuse
     const Json parsed = Json::parse(doc, nullptr, false);
     ASSERT_TRUE(parsed.is_object()) << doc;
     EXPECT_EQ(parsed["type"], "FeatureCollection");
+  }
+}
+
+// ---- texts from outside echoed by the database commands ----
+
+class OutsideEcho : public trevix_test::ScratchDatabaseTest {
+ protected:
+  OutsideEcho() : ScratchDatabaseTest("trevix-echo") {}
+};
+
+TEST_F(OutsideEcho, PathsAndAddressesAreEchoedWithTheirControlCharactersEscaped) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::vector<std::string> args;  // "{root}" stands for the scratch folder
+    int status;
+    std::string err;       // the whole of standard error
+    std::string out_line;  // a line of standard output, when not empty
+  };
+  const std::string caused = "\n\nCaused by:\n    ";
+  const std::vector<Case> cases = {
+      {"analysis file in a missing folder", "analyse", {"-o", "{root}/no\x1b[2J/out.json"}, 1,
+       "Error: Failed to create output file: {root}/no\\u{1b}[2J/out.json" + caused + "No such file or directory\n",
+       ""},
+      {"analysis file saved", "analyse", {"-o", "{root}/out\x1b[2J.json"}, 0, "",
+       " INFO trevix: Detailed results saved to {root}/out\\u{1b}[2J.json\n"},
+      {"route file saved", "calculate", {"-o", "{root}/route\x07.geojson"}, 0, "",
+       "\nRoute saved to {root}/route\\u{7}.geojson\n"},
+      {"address without a match", "calculate", {"--start-address", "\x1b[2JNowhere"}, 1,
+       "Error: No match found for address: '\\u{1b}[2JNowhere'\n", ""},
+  };
+  const auto rooted = [&](std::string text) {
+    for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, file("").string());
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(rooted(a));
+    const Outcome r = run_local(c.command, args, {"NO_COLOR=1", "TREVIX_LOG=trevix=info"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, rooted(c.err));
+    if (!c.out_line.empty()) {
+      EXPECT_THAT(r.out, HasSubstr(rooted(c.out_line)));
+    }
+    EXPECT_EQ((r.err + r.out).find_first_of("\x1b\x07"), std::string::npos);
+  }
+}
+
+// ---- closed and full standard streams ----
+
+// The child's stream `fd` closed, or reopened on `path`.
+std::function<void()> stream(int fd, const char* path = nullptr) {
+  return [fd, path] {
+    ::close(fd);
+    if (path) ::dup2(::open(path, fd == 0 ? O_RDONLY : O_WRONLY), fd);
+  };
+}
+
+class OutsideProcess : public trevix_test::ScratchDatabaseTest {
+ protected:
+  OutsideProcess() : ScratchDatabaseTest("trevix-process") {}
+
+  Outcome run(std::vector<std::string> args, const std::function<void()>& in_child,
+              std::vector<std::string> env = {}) const {
+    if (!args.empty() && (args[0] == "calculate" || args[0] == "analyse" || args[0] == "calculate-fast"))
+      args.insert(args.begin() + 1, {"--config-dir", config().string(), "--target", "local"});
+    return trevix_test::run_trevix(args, env, file(""), {}, 0, in_child);
+  }
+};
+
+// A closed stream is /dev/null for the run: the database connection, opened
+// next, does not take its number, so no report or log line is written into
+// the connection.
+TEST_F(OutsideProcess, ARunStartedWithAClosedStandardStreamStillRoutes) {
+  const fs::path route = file("route.geojson");
+  for (const int fd : {1, 2, 0}) {
+    SCOPED_TRACE(fd);
+    fs::remove(route);
+    // An electric-vehicle route queries the stations after the car report.
+    const Outcome r = run({"calculate", "--profile", "ev-default", "-o", route.string()}, stream(fd),
+                          {"TREVIX_LOG=info", "NO_COLOR=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (fd != 1) {
+      EXPECT_THAT(r.out, HasSubstr("Route nodes: 8\n"));
+    }
+    if (fd != 2) {
+      EXPECT_EQ(r.err, "");
+    }
+    const auto doc = nlohmann::json::parse(slurp(route), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_EQ(doc["features"][0]["properties"]["route_nodes"], 8);
+  }
+}
+
+// A report that cannot be written fails the run, help asked for included;
+// the route file is written all the same.
+TEST_F(OutsideProcess, ALostReportFailsTheRunWithTheSystemsCause) {
+  TempGraphFile graph(pair_graph());
+  const fs::path route = file("route.geojson");
+  const std::vector<std::vector<std::string>> runs = {
+      {"calculate", "-o", route.string()},
+      {"calculate-fast", "--graph-file", graph.path(), "--start-lat", "47.0", "--start-lon", "9.5", "--end-lat",
+       "47.001", "--end-lon", "9.5"},
+      {"analyse"},
+      {"--help"},
+      {"help", "calculate"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    fs::remove(route);
+    const Outcome r = run(args, stream(1, "/dev/full"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device\n");
+    EXPECT_EQ(fs::exists(route), args[0] == "calculate");
+  }
+}
+
+// ---- little memory ----
+
+// Every command, under address-space limits from the least that starts the
+// binary up to the least it succeeds with, either succeeds and writes its
+// whole file, or says "Error:" with status 1 and leaves no file; never a
+// signal.
+TEST_F(OutsideProcess, RunsOutOfMemoryEndWithAnErrorAndNoPartialFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves terabytes of address space at start, so no address-space limit "
+                  "lets the binary start";
+#endif
+  // 10,000 more nodes and 19,600 more edges inside the box of the route, so
+  // that loading them is a step that memory can run out in.
+  ASSERT_EQ(db.exec("INSERT INTO nodes (id, lat, lon, geometry) SELECT 100000 + r * 100 + c, 47.30 + r * 0.0005, "
+                    "7.85 + c * 0.0005, ST_SetSRID(ST_MakePoint(7.85 + c * 0.0005, 47.30 + r * 0.0005), 4326) "
+                    "FROM generate_series(0, 99) r, generate_series(0, 99) c;"
+                    "INSERT INTO routing_edges SELECT 100000 + r * 100 + c, 100000 + r * 100 + c + d, 5000 + r, "
+                    "37.7, 'residential', 30, false, 'asphalt', 'CH', 400, 400 FROM generate_series(0, 99) r, "
+                    "generate_series(1, 98) c, (VALUES (1), (-1)) v(d); ANALYZE;"),
+            "");
+  const std::string sample = std::string(TREVIX_SOURCE_DIR) + "/examples/liechtenstein-2013.routing_graph.bin";
+  const std::vector<std::string> across_liechtenstein = {"--graph-file", sample,         "--start-lat",
+                                                         "47.0619492",   "--start-lon",  "9.4986553",
+                                                         "--end-lat",    "47.2114888",   "--end-lon",
+                                                         "9.5026745"};
+  const fs::path out = file("out.json");
+  const auto limited = [](std::uint64_t bytes) {
+    return [bytes] {
+      const rlimit as{bytes, bytes}, no_core{0, 0};
+      ::setrlimit(RLIMIT_AS, &as);
+      ::setrlimit(RLIMIT_CORE, &no_core);
+    };
+  };
+
+  // The least limit in [lo, hi] that `ok` passes, to 64 KiB; `ok(hi)` is
+  // taken to hold.
+  constexpr std::uint64_t kStep = 64 * 1024;
+  const auto least_passing = [&](std::uint64_t lo, std::uint64_t hi, const std::function<bool(std::uint64_t)>& ok) {
+    while (hi - lo > kStep) {
+      const std::uint64_t mid = (lo + hi) / 2 / kStep * kStep;
+      (ok(mid) ? hi : lo) = mid;
+    }
+    return hi;
+  };
+  // The least limit that starts the binary.
+  const std::uint64_t floor = least_passing(1 << 20, 64 << 20, [&](std::uint64_t limit) {
+    return run({"--help"}, limited(limit)).status == 0;
+  });
+  ASSERT_LT(floor, std::uint64_t{64} << 20);
+  const auto names = [&] { return names_in(file("")); };
+  const std::vector<std::string> files_before = names();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases = {
+      {"calculate", {"calculate", "-o", out.string()}},
+      {"analyse", {"analyse", "-o", out.string()}},
+      {"calculate-fast", {"calculate-fast", "-o", out.string()}},
+      {"calculate-fast, electric vehicle", {"calculate-fast", "--profile", "ev-default", "-o", out.string()}},
+  };
+  for (auto& c : cases)
+    if (c.args[0] == "calculate-fast")
+      c.args.insert(c.args.begin() + 1, across_liechtenstein.begin(), across_liechtenstein.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool out_of_memory_seen = false;
+    const auto succeeds_at = [&](std::uint64_t limit) {
+      SCOPED_TRACE(limit);
+      fs::remove(out);
+      const Outcome r = run(c.args, limited(limit));
+      if (r.status == 0) {
+        EXPECT_FALSE(nlohmann::json::parse(slurp(out), nullptr, false).is_discarded());
+      } else {
+        EXPECT_EQ(r.status, 1) << r.err;  // -1: ended by a signal
+        // The client library may print its own notices first.
+        EXPECT_TRUE(r.err.starts_with("Error: ") || r.err.find("\nError: ") != std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        out_of_memory_seen = out_of_memory_seen || r.err.find("Out of memory\n") != std::string::npos;
+      }
+      std::vector<std::string> left = names();
+      std::erase(left, out.filename().string());
+      EXPECT_EQ(left, files_before);  // no temporary file left behind
+      return r.status == 0;
+    };
+    const std::uint64_t enough = least_passing(floor, 128 << 20, succeeds_at);
+    ASSERT_LT(enough, std::uint64_t{128} << 20);
+    // Between the two, where the steps before the last run out.
+    for (int k = 1; k < 8; ++k) succeeds_at(floor + (enough - floor) * k / 8);
+    EXPECT_TRUE(out_of_memory_seen);
   }
 }
 

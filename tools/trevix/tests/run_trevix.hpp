@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -52,10 +53,12 @@ inline constexpr unsigned kHangSeconds = 120;
 // given (else in this process's directory). The streams go to
 // `scratch_dir`/stdout and `scratch_dir`/stderr; the status is the exit code,
 // or -1 when the process did not exit normally (also after kHangSeconds, or
-// after `cpu_seconds` of processor time when that is not 0).
+// after `cpu_seconds` of processor time when that is not 0). `in_child`, when
+// given, runs in the child just before the binary starts (to close a stream
+// or set a limit).
 inline Outcome run_trevix(const std::vector<std::string>& args, const std::vector<std::string>& env,
                           const std::filesystem::path& scratch_dir, const std::filesystem::path& working_dir = {},
-                          unsigned cpu_seconds = 0) {
+                          unsigned cpu_seconds = 0, const std::function<void()>& in_child = {}) {
   const std::filesystem::path out = scratch_dir / "stdout", err = scratch_dir / "stderr";
   std::vector<char*> argv{const_cast<char*>(TREVIX_BINARY)};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -77,6 +80,7 @@ inline Outcome run_trevix(const std::vector<std::string>& args, const std::vecto
       const rlimit cpu{cpu_seconds, cpu_seconds};
       ::setrlimit(RLIMIT_CPU, &cpu);
     }
+    if (in_child) in_child();
     ::execve(TREVIX_BINARY, argv.data(), envp.data());
     _exit(127);
   }

@@ -2,7 +2,10 @@
 // The error value of the whole system: an outermost message and the chain of
 // context messages beneath it, outermost first. It is returned, never thrown.
 
+#include <concepts>
 #include <expected>
+#include <new>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +47,25 @@ using Status = std::expected<void, Error>;
 
 // `return fail("message");` from a function returning Result<T>.
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
+
+// The error of a step whose memory could not be had.
+inline Error out_of_memory() { return Error("Out of memory"); }
+
+// Runs `step`, which returns a Result: memory that runs out inside it
+// (std::bad_alloc) ends the step with out_of_memory() as its error value, so
+// that it takes the step's context like any other failure. The entry points
+// whose failures carry a context message of their own and whose memory
+// grows with what they read (the configuration files, the database loaders)
+// run their work through this; elsewhere the tool's last guard reports it.
+template <class F>
+  requires std::invocable<F>
+std::invoke_result_t<F> guard_memory(F&& step) {
+  try {
+    return std::forward<F>(step)();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
+  }
+}
 
 // Adds a context message to a failed result; a success passes unchanged.
 template <class T>

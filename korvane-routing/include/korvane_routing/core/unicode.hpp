@@ -23,11 +23,20 @@ std::size_t char_count(std::string_view s);
 // never splits a character.
 std::string cut(std::string_view s, std::size_t max_chars);
 
-// Text that the user typed (an address, a command-line value), as a message
-// repeats it: cut after 200 characters, so that a mistake of a hundred
-// kilobytes is not echoed whole.
+// Text from outside (typed by the user, read from a configuration file or
+// the environment, a path or a host made of it), as a message repeats it:
+// cut after 200 characters, so that a mistake of a hundred kilobytes is not
+// echoed whole, and with its control characters (as `has_control` counts
+// them) written as \0, \t, \n, \r or \u{XX}, so that none reaches the
+// terminal raw. Every other character stays as written.
 inline constexpr std::size_t kEchoedChars = 200;
-inline std::string echoed(std::string_view s) { return cut(s, kEchoedChars); }
+std::string echoed(std::string_view s);
+
+// A message of several lines from another program (the database client's,
+// the server's): its control characters escaped as by `echoed`, except the
+// line breaks and tabs that lay it out. It is not cut; the outside values
+// in it are the caller's to cut.
+std::string echoed_lines(std::string_view s);
 
 // Whether `s` holds a control character: U+0000 to U+001F, U+007F or one of
 // the C1 controls U+0080 to U+009F.
