@@ -136,16 +136,9 @@ int report_out_of_memory() {
   return 1;
 }
 
-[[noreturn]] void end_run_out_of_memory() { ::_exit(report_out_of_memory()); }
-
-// Memory that runs out while the libraries set up their static data, before
-// main, has no handler to unwind to (nor room for the exception): that run
-// ends as under EndRunIfMemoryRunsOut. run_main puts the usual throw back.
-__attribute__((constructor(101))) void end_run_if_start_up_runs_out_of_memory() {
-  std::set_new_handler(end_run_out_of_memory);
-}
-
 }  // namespace
+
+void end_run_out_of_memory() { ::_exit(report_out_of_memory()); }
 
 EndRunIfMemoryRunsOut::EndRunIfMemoryRunsOut() : previous_(std::set_new_handler(end_run_out_of_memory)) {}
 EndRunIfMemoryRunsOut::~EndRunIfMemoryRunsOut() { std::set_new_handler(previous_); }

@@ -45,6 +45,10 @@ class EndRunIfMemoryRunsOut {
   std::new_handler previous_;
 };
 
+// Ends the process at once with "Error: Out of memory" and status 1; a new
+// handler, so it needs no memory of its own.
+[[noreturn]] void end_run_out_of_memory();
+
 // The exit status of a run with this outcome, once standard output has been
 // flushed and checked: a failure of the flow, or else a write to standard
 // output that failed, is reported on standard error with status 1.
