@@ -7,6 +7,7 @@
 
 #include "korvane_routing/core/error.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/timing.hpp"
 #include "korvane_routing/core/unicode.hpp"
 
 namespace kr = korvane_routing;
@@ -59,6 +60,28 @@ TEST(NumberTexts, FmtWrappers) {
   EXPECT_EQ(fmt::format("{} km", kr::numtext::Num(18.0)), "18 km");
   EXPECT_EQ(fmt::format("{}", kr::numtext::Num(0.1f)), "0.1");
   EXPECT_EQ(fmt::format("{:.1f}|{}", 1.25, kr::numtext::Fixed(1.25, 1)), "1.2|1.2");
+}
+
+// Seconds and nanoseconds are added before the scaling; the nanosecond
+// count divided once would round these values differently.
+TEST(Durations, MillisecondsFromWholeSecondsAndNanoseconds) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::chrono::steady_clock::duration d;
+    double ms;
+  };
+  const Case cases[] = {
+      {seconds(0), 0.0},
+      {seconds(2) + nanoseconds(500000000), 2500.0},
+      {seconds(2) + nanoseconds(500000), 2000.5000000000002},
+      {seconds(1) + nanoseconds(611178002), 1611.1780019999999},
+      {nanoseconds(27322286), 27.322286000000002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(kr::timing::elapsed_ms(c.d), c.ms);
+  }
 }
 
 TEST(ErrorValue, ContextChainsOutermostFirst) {

@@ -8,6 +8,7 @@
 
 #include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/timing.hpp"
 #include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/spatial.hpp"
 #include "output_file.hpp"
@@ -170,7 +171,7 @@ void print_fast_route_report(const korvane_routing::profile::RoutingProfile& pro
   const RouteSummary summary{profile.name(), profile.cost_unit(), start, end, result.path.size()};
   const FastRouteFacts facts{result.cost, result.nodes_explored, route_time_ms};
   print_out(fast_route_report_text(summary, facts, metrics, [&] {
-    return elapsed_ms(std::chrono::steady_clock::now() - command_start);
+    return korvane_routing::timing::elapsed_ms(std::chrono::steady_clock::now() - command_start);
   }));
 }
 
@@ -232,12 +233,6 @@ Status save_route_geojson(const Json& doc, const std::string& path, std::span<co
   }
   print_out(fmt::format("\nRoute saved to {}\n", korvane_routing::unicode::echoed(path)));
   return {};
-}
-
-double elapsed_ms(std::chrono::steady_clock::duration d) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
 }
 
 void print_out(std::string_view text) { korvane_routing::console::print(text); }

@@ -119,10 +119,6 @@ Json build_route_geojson(const RouteMetrics& metrics, Json properties);
 korvane_routing::Status save_route_geojson(const Json& doc, const std::string& path,
                                            std::span<const RunInput> inputs);
 
-// Milliseconds of a monotonic duration: whole seconds plus nanoseconds / 1e9,
-// times 1000.
-double elapsed_ms(std::chrono::steady_clock::duration d);
-
 // Writes text to standard output in one go, flushed, so report lines and log
 // lines stay in program order.
 void print_out(std::string_view text);
