@@ -18,6 +18,7 @@
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
 #include "korvane_routing/router.hpp"
+#include "korvane_routing/spatial.hpp"
 
 namespace korvane_routing::router::detail {
 
@@ -45,21 +46,18 @@ class Heuristic {
       : est_(profile::Heuristic::prepare(p)),
         goal_lat_(g.lat(goal)),
         goal_lon_(g.lon(goal)),
-        cos_goal_(std::cos(goal_lat_ * kDegToRad)) {}
+        cos_goal_(spatial::cos_lat(goal_lat_)) {}
 
   double operator()(const graph::MappedGraph& g, graph::NodeIdx node) const {
     const double lat = g.lat(node), lon = g.lon(node);
     // The node is the first point and the goal the second, as in
-    // spatial::haversine_m; the goal's cosine is hoisted (same bits).
-    const double a = std::sin(((goal_lat_ - lat) * kDegToRad) * 0.5);
-    const double b = std::sin(((goal_lon_ - lon) * kDegToRad) * 0.5);
-    const double h = a * a + (std::cos(lat * kDegToRad) * cos_goal_) * (b * b);
-    const double est = est_(std::asin(std::sqrt(h)) * 12742000.0);
+    // spatial::haversine_m; the goal's cosine is taken once per search.
+    const double d = spatial::haversine_m_cos(lat, lon, spatial::cos_lat(lat), goal_lat_, goal_lon_, cos_goal_);
+    const double est = est_(d);
     return std::isnan(est) ? 0.0 : est;
   }
 
  private:
-  static constexpr double kDegToRad = 0.017453292519943295;
   profile::Heuristic est_;
   double goal_lat_, goal_lon_, cos_goal_;
 };

@@ -92,7 +92,7 @@ class BearingFrom {
   }
 
  private:
-  static constexpr double kRad = 0.017453292519943295;
+  static constexpr double kRad = spatial::kDegToRad;
   double lon_a_, sin_a_, cos_a_;
 };
 
