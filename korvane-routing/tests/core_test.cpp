@@ -122,6 +122,31 @@ TEST(Utf8, FirstInvalidSequenceIsFoundByOffset) {
   }
 }
 
+// The reader behind the white-space splitting of addresses: every byte it
+// cannot read is one U+FFFD, and reading resumes at the next byte.
+TEST(Utf8, CodePointsAreReadOneSequenceAtATime) {
+  struct Case {
+    std::string text;
+    std::u32string code_points;
+  };
+  const Case cases[] = {
+      {"", U""},
+      {"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9A\x97", U"Z\u00FCrich \u20AC \U0001F697"},
+      {"caf\xE9!", U"caf\uFFFD!"},             // Latin-1: a lead byte without its continuation
+      {"\x80\x80" "a", U"\uFFFD\uFFFDa"},      // stray continuation bytes
+      {"ok\xE2\x82", U"ok\uFFFD\uFFFD"},         // cut short at the end
+      {"\xE2(\xAC", U"\uFFFD(\uFFFD"},           // broken by an ASCII byte, which is read again
+      {"\xF8\x88", U"\uFFFD\uFFFD"},             // no five-byte forms
+      {"\xC0\xA0", U" "},                        // read, not checked: an overlong space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::u32string got;
+    for (std::size_t i = 0; i < c.text.size();) got.push_back(kr::unicode::next_code_point(c.text, i));
+    EXPECT_EQ(got, c.code_points);
+  }
+}
+
 TEST(Utf8, ShownTextIsCutByCharactersAndEscaped) {
   using kr::unicode::cut;
   using kr::unicode::escape;
