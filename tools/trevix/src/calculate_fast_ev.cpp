@@ -103,8 +103,7 @@ Status run_calculate_fast_ev(const CalculateFast& args, const FastEvTrip& trip) 
 
   if (args.output) {
     const EndRunIfMemoryRunsOut no_unwinding;
-    const Json doc = build_ev_geojson(trip.graph, *planned, trip.profile, params, trip.start.lat, trip.start.lon,
-                                      trip.end.lat, trip.end.lon, route_ms);
+    const Json doc = build_ev_geojson(trip.graph, *planned, trip.profile, params, trip.start, trip.end, route_ms);
     KR_TRY_VOID(save_route_geojson(doc, *args.output, trip.inputs));
   }
   return kr::ev_routing::check_plan_reaches(kr::ev_routing_fast::leg_ends(*planned), params.min_charge_kwh);
