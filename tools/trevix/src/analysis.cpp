@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
 #include "korvane_routing/core/unicode.hpp"
 #include "json_text.hpp"
 #include "output_file.hpp"
-#include "report.hpp"
 
 namespace trevix::analysis {
 
@@ -368,7 +368,7 @@ std::string results_text(const AnalysisResult& r) {
   return std::move(text).take();
 }
 
-void display_results(const AnalysisResult& result) { print_out(results_text(result)); }
+void display_results(const AnalysisResult& result) { kr::console::print(results_text(result)); }
 
 // ---- JSON report ------------------------------------------------------------
 

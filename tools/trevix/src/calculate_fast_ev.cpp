@@ -7,6 +7,7 @@
 
 #include "app.hpp"
 #include "korvane_routing/charging.hpp"
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
 #include "korvane_routing/core/timing.hpp"
@@ -98,8 +99,9 @@ Status run_calculate_fast_ev(const CalculateFast& args, const FastEvTrip& trip) 
 
   KR_LOG_INFO(kLog, "EV route computed in {}ms", Fixed(route_ms, 1));
   kr::ev_routing::display_ev_route(planned->result);
-  print_out(fmt::format("\nRoute time: {} ms\n", Fixed(route_ms, 1)));
-  print_out(fmt::format("Total time: {} ms\n", Fixed(kr::timing::elapsed_ms(Clock::now() - trip.command_start), 1)));
+  kr::console::print(fmt::format("\nRoute time: {} ms\n", Fixed(route_ms, 1)));
+  const double total_ms = kr::timing::elapsed_ms(Clock::now() - trip.command_start);
+  kr::console::print(fmt::format("Total time: {} ms\n", Fixed(total_ms, 1)));
 
   if (args.output) {
     const EndRunIfMemoryRunsOut no_unwinding;

@@ -103,7 +103,7 @@ void print_fast_route_report(const korvane_routing::profile::RoutingProfile& pro
                              double route_time_ms, std::chrono::steady_clock::time_point command_start) {
   const RouteSummary summary{profile.name(), profile.cost_unit(), start, end, result.path.size()};
   const FastRouteFacts facts{result.cost, result.nodes_explored, route_time_ms};
-  print_out(fast_route_report_text(summary, facts, metrics, [&] {
+  korvane_routing::console::print(fast_route_report_text(summary, facts, metrics, [&] {
     return korvane_routing::timing::elapsed_ms(std::chrono::steady_clock::now() - command_start);
   }));
 }
@@ -164,10 +164,8 @@ Status save_route_geojson(const Json& doc, const std::string& path, std::span<co
     return std::unexpected(
         std::move(written.error()).context("Failed to create output file: " + korvane_routing::unicode::echoed(path)));
   }
-  print_out(fmt::format("\nRoute saved to {}\n", korvane_routing::unicode::echoed(path)));
+  korvane_routing::console::print(fmt::format("\nRoute saved to {}\n", korvane_routing::unicode::echoed(path)));
   return {};
 }
-
-void print_out(std::string_view text) { korvane_routing::console::print(text); }
 
 }  // namespace trevix

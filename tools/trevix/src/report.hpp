@@ -110,8 +110,4 @@ Json build_route_geojson(const RouteMetrics& metrics, Json properties);
 korvane_routing::Status save_route_geojson(const Json& doc, const std::string& path,
                                            std::span<const RunInput> inputs);
 
-// Writes text to standard output in one go, flushed, so report lines and log
-// lines stay in program order.
-void print_out(std::string_view text);
-
 }  // namespace trevix
