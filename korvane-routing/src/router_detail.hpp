@@ -25,17 +25,10 @@ namespace korvane_routing::router::detail {
 inline constexpr double kUnreached = std::numeric_limits<double>::max();
 inline constexpr float kImpassable = std::numeric_limits<float>::max();
 
-// Cost of one edge under the profile. A NaN cost counts as impassable, so
-// no NaN ever reaches a path cost or a heap key.
-class EdgeCoster {
- public:
-  explicit EdgeCoster(const profile::RoutingProfile& p) : table_(profile::CostTable::prepare(p)) {}
-  float cost(const graph::EdgeCostView& e) const { return table_.cost(e); }
-  static bool usable(float c) { return c < kImpassable; }
-
- private:
-  profile::CostTable table_;
-};
+// Whether an edge of cost c (from the search's profile::CostTable) may be
+// taken. A NaN cost counts as impassable, so no NaN ever reaches a path cost
+// or a heap key.
+inline bool usable(float c) { return c < kImpassable; }
 
 // Remaining-cost estimate towards a goal node, from the great-circle
 // distance (see profile::Heuristic for the bound it keeps). A NaN estimate
