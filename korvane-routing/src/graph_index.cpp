@@ -195,17 +195,6 @@ Result<MainComponent> compute_main_component_from_mmap(std::span<const std::byte
   return MainComponent::computed(std::move(fwd));
 }
 
-bool MappedGraph::node_has_non_mainline_access(NodeIdx n) const {
-  if (!has_node(n)) return false;
-  // Codes 0..3 are motorway, motorway_link, trunk, trunk_link; anything
-  // else, including no class, is non-mainline.
-  for (EdgeIdx j : out_edges(n))
-    if (has_node(edge_target(j)) && edge_highway_class(j) > 3) return true;
-  for (InEdge in : in_edges(n))
-    if (edge_highway_class(in.edge_index) > 3) return true;
-  return false;
-}
-
 std::optional<EdgeIdx> MappedGraph::incoming_edge_idx_from_source_osm(NodeIdx n, std::int64_t id) const {
   if (!has_node(n)) return std::nullopt;
   for (InEdge in : in_edges(n))

@@ -100,8 +100,9 @@ struct ChargePoint {
   const ChargingStation* station = nullptr;
 };
 
-// Some edge at n leaves the motorway/trunk network, so a vehicle can reach
-// a charger there without stopping on a mainline.
+// Some out- or in-edge of n is not motorway, trunk or their links (or has
+// no class), so a vehicle can reach a charger there without stopping on a
+// mainline. False for a node without edges and for n >= N.
 bool node_has_non_mainline_access(const MappedGraph& graph, NodeIdx n);
 
 // The node a station is charged at: the nearest usable node with
