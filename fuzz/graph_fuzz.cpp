@@ -2,6 +2,7 @@
 // touch: every node, out-edge, in-edge and grid cell. Any read outside the
 // mapping, out-of-bounds write or hang is a fault.
 
+#include "korvane_routing/ev_routing_fast.hpp"
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
 #include "korvane_routing/router.hpp"
@@ -43,7 +44,7 @@ void walk(const MappedGraph& g) {
       acc += in.source + e.target;
       acc += static_cast<std::uint64_t>(g.has_restriction_pair(in.edge_index, in.edge_index));
     }
-    acc += g.is_routable(v) + g.node_has_non_mainline_access(v);
+    acc += g.is_routable(v) + korvane_routing::ev_routing_fast::node_has_non_mainline_access(g, v);
     acc += g.incoming_edge_idx_from_source_osm(v, g.osm_id(v)).value_or(0);
   }
   // Every cell, including one past the end (empty by contract).

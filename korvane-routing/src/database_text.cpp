@@ -2,32 +2,11 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/database.hpp"
 
 namespace korvane_routing::database {
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; a malformed byte counts as one
-// character of its own (never as white space).
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b : b & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -42,7 +21,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::size_t i = 0, start = std::string_view::npos;
   while (i < text.size()) {
     const std::size_t at = i;
-    const bool space = is_white_space(next_code_point(text, i));
+    const bool space = is_white_space(unicode::next_code_point(text, i));
     if (space && start != std::string_view::npos) {
       out.push_back(text.substr(start, at - start));
       start = std::string_view::npos;
@@ -58,7 +37,7 @@ std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = text.size(), end = 0, i = 0;
   while (i < text.size()) {
     const std::size_t at = i;
-    if (!is_white_space(next_code_point(text, i))) {
+    if (!is_white_space(unicode::next_code_point(text, i))) {
       begin = std::min(begin, at);
       end = i;
     }

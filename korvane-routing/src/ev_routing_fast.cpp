@@ -66,11 +66,18 @@ class PointSearch {
 }  // namespace
 
 bool node_has_non_mainline_access(const MappedGraph& graph, NodeIdx n) {
-  return graph.node_has_non_mainline_access(n);
+  if (!graph.has_node(n)) return false;
+  // Codes 0..3 are motorway, motorway_link, trunk, trunk_link; anything
+  // else, including no class, is non-mainline.
+  for (graph::EdgeIdx j : graph.out_edges(n))
+    if (graph.has_node(graph.edge_target(j)) && graph.edge_highway_class(j) > 3) return true;
+  for (graph::InEdge in : graph.in_edges(n))
+    if (graph.edge_highway_class(in.edge_index) > 3) return true;
+  return false;
 }
 
 std::optional<spatial::NodeHit> snap_station(const MappedGraph& graph, const ChargingStation& station) {
-  auto off_mainline = [&graph](NodeIdx n) { return graph.is_routable(n) && graph.node_has_non_mainline_access(n); };
+  auto off_mainline = [&graph](NodeIdx n) { return graph.is_routable(n) && node_has_non_mainline_access(graph, n); };
   if (auto hit = spatial::find_nearest(graph, off_mainline, station.lat, station.lon, STATION_SNAP_RADIUS_M))
     return hit;
   auto usable = [&graph](NodeIdx n) { return graph.is_routable(n); };

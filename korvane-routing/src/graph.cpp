@@ -7,6 +7,7 @@
 #include "korvane_routing/core/files.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/timing.hpp"
 #include "korvane_routing/core/unicode.hpp"
 
 #include <fmt/format.h>
@@ -32,13 +33,6 @@ bool fits(std::uint64_t off, std::uint64_t size, std::uint64_t len) { return off
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return (a != 0 && b > kU64Max / a) ? kU64Max : a * b; }
-
-double elapsed_ms(std::chrono::steady_clock::time_point t0) {
-  auto d = std::chrono::steady_clock::now() - t0;
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
-  return (static_cast<double>(s.count()) + static_cast<double>(ns.count()) / 1e9) * 1000.0;
-}
 
 double percent(std::uint64_t count, std::uint32_t n) {
   return n == 0 ? 0.0 : static_cast<double>(count) / static_cast<double>(n) * 100.0;
@@ -226,7 +220,8 @@ Result<ReverseCsr> attach_reverse_csr(std::span<const std::byte> f, const GraphH
   const auto t0 = std::chrono::steady_clock::now();
   KR_TRY(ReverseCsr built, build_reverse_adjacency_from_mmap(f, s.edges, h.node_count, h.edge_count,
                                                              s.node_record_size, s.edge_record_size));
-  KR_LOG_INFO(kTarget, "Reverse adjacency built in {}ms", numtext::Fixed(elapsed_ms(t0), 1));
+  KR_LOG_INFO(kTarget, "Reverse adjacency built in {}ms",
+              numtext::Fixed(timing::elapsed_ms(std::chrono::steady_clock::now() - t0), 1));
   return built;
 }
 

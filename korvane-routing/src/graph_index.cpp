@@ -3,6 +3,7 @@
 #include "graph_format.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/timing.hpp"
 #include "korvane_routing/graph.hpp"
 
 #include <fmt/format.h>
@@ -33,13 +34,6 @@ Error corrupt(std::string what) { return Error("Graph file corrupt: " + std::mov
 
 Error bad_target(std::uint32_t edge, std::uint32_t target, std::uint32_t n) {
   return corrupt(fmt::format("edge {} targets node {}, beyond the node count {}", edge, target, n));
-}
-
-double elapsed_ms(std::chrono::steady_clock::time_point t0) {
-  auto d = std::chrono::steady_clock::now() - t0;
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
-  return (static_cast<double>(s.count()) + static_cast<double>(ns.count()) / 1e9) * 1000.0;
 }
 
 }  // namespace
@@ -196,19 +190,9 @@ Result<MainComponent> compute_main_component_from_mmap(std::span<const std::byte
   }
   const double pct = n == 0 ? 0.0 : static_cast<double>(members) / static_cast<double>(n) * 100.0;
   KR_LOG_INFO(kTarget, "Main SCC: {} nodes ({}%), fwd-reach={}, bwd-reach={}, computed in {}ms", members,
-              numtext::Fixed(pct, 1), fwd_reach, bwd_reach, numtext::Fixed(elapsed_ms(t0), 1));
+              numtext::Fixed(pct, 1), fwd_reach, bwd_reach,
+              numtext::Fixed(timing::elapsed_ms(std::chrono::steady_clock::now() - t0), 1));
   return MainComponent::computed(std::move(fwd));
-}
-
-bool MappedGraph::node_has_non_mainline_access(NodeIdx n) const {
-  if (!has_node(n)) return false;
-  // Codes 0..3 are motorway, motorway_link, trunk, trunk_link; anything
-  // else, including no class, is non-mainline.
-  for (EdgeIdx j : out_edges(n))
-    if (has_node(edge_target(j)) && edge_highway_class(j) > 3) return true;
-  for (InEdge in : in_edges(n))
-    if (edge_highway_class(in.edge_index) > 3) return true;
-  return false;
 }
 
 std::optional<EdgeIdx> MappedGraph::incoming_edge_idx_from_source_osm(NodeIdx n, std::int64_t id) const {

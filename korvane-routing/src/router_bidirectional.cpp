@@ -74,7 +74,7 @@ class BidirectionalSearch {
         start_(start),
         end_(end),
         max_steps_(max_steps),
-        coster_(profile),
+        costs_(profile::CostTable::prepare(profile)),
         h_f_(g, end, profile),
         h_b_(g, start, profile),
         fwd_(t_work.fwd),
@@ -183,8 +183,8 @@ class BidirectionalSearch {
     for (graph::EdgeIdx i : outs) {
       const graph::EdgeCostView e = g_.edge_for_cost(i);
       if (!g_.has_node(e.target)) continue;
-      const float c = coster_.cost(e);
-      if (!detail::EdgeCoster::usable(c)) continue;
+      const float c = costs_.cost(e);
+      if (!detail::usable(c)) continue;
       fwd_.lower(e.target, du + static_cast<double>(c), u, g_, h_f_);
     }
   }
@@ -200,8 +200,8 @@ class BidirectionalSearch {
       detail::start_load(g_.lat(in.source));
     }
     for (graph::InEdge in : g_.in_edges(u)) {
-      const float c = coster_.cost(g_.edge_for_cost(in.edge_index));
-      if (!detail::EdgeCoster::usable(c)) continue;
+      const float c = costs_.cost(g_.edge_for_cost(in.edge_index));
+      if (!detail::usable(c)) continue;
       bwd_.lower(in.source, du + static_cast<double>(c), u, g_, h_b_);
     }
   }
@@ -252,7 +252,7 @@ class BidirectionalSearch {
   const graph::ReverseCsr& rcsr_;
   const NodeIdx start_, end_;
   const std::size_t max_steps_;
-  const detail::EdgeCoster coster_;
+  const profile::CostTable costs_;
   const detail::Heuristic h_f_, h_b_;
   Side& fwd_;
   Side& bwd_;

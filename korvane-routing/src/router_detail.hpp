@@ -18,23 +18,17 @@
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
 #include "korvane_routing/router.hpp"
+#include "korvane_routing/spatial.hpp"
 
 namespace korvane_routing::router::detail {
 
 inline constexpr double kUnreached = std::numeric_limits<double>::max();
 inline constexpr float kImpassable = std::numeric_limits<float>::max();
 
-// Cost of one edge under the profile. A NaN cost counts as impassable, so
-// no NaN ever reaches a path cost or a heap key.
-class EdgeCoster {
- public:
-  explicit EdgeCoster(const profile::RoutingProfile& p) : table_(profile::CostTable::prepare(p)) {}
-  float cost(const graph::EdgeCostView& e) const { return table_.cost(e); }
-  static bool usable(float c) { return c < kImpassable; }
-
- private:
-  profile::CostTable table_;
-};
+// Whether an edge of cost c (from the search's profile::CostTable) may be
+// taken. A NaN cost counts as impassable, so no NaN ever reaches a path cost
+// or a heap key.
+inline bool usable(float c) { return c < kImpassable; }
 
 // Remaining-cost estimate towards a goal node, from the great-circle
 // distance (see profile::Heuristic for the bound it keeps). A NaN estimate
@@ -45,21 +39,18 @@ class Heuristic {
       : est_(profile::Heuristic::prepare(p)),
         goal_lat_(g.lat(goal)),
         goal_lon_(g.lon(goal)),
-        cos_goal_(std::cos(goal_lat_ * kDegToRad)) {}
+        cos_goal_(spatial::cos_lat(goal_lat_)) {}
 
   double operator()(const graph::MappedGraph& g, graph::NodeIdx node) const {
     const double lat = g.lat(node), lon = g.lon(node);
     // The node is the first point and the goal the second, as in
-    // spatial::haversine_m; the goal's cosine is hoisted (same bits).
-    const double a = std::sin(((goal_lat_ - lat) * kDegToRad) * 0.5);
-    const double b = std::sin(((goal_lon_ - lon) * kDegToRad) * 0.5);
-    const double h = a * a + (std::cos(lat * kDegToRad) * cos_goal_) * (b * b);
-    const double est = est_(std::asin(std::sqrt(h)) * 12742000.0);
+    // spatial::haversine_m; the goal's cosine is taken once per search.
+    const double d = spatial::haversine_m_cos(lat, lon, spatial::cos_lat(lat), goal_lat_, goal_lon_, cos_goal_);
+    const double est = est_(d);
     return std::isnan(est) ? 0.0 : est;
   }
 
  private:
-  static constexpr double kDegToRad = 0.017453292519943295;
   profile::Heuristic est_;
   double goal_lat_, goal_lon_, cos_goal_;
 };

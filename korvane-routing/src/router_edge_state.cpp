@@ -92,7 +92,7 @@ class BearingFrom {
   }
 
  private:
-  static constexpr double kRad = 0.017453292519943295;
+  static constexpr double kRad = spatial::kDegToRad;
   double lon_a_, sin_a_, cos_a_;
 };
 
@@ -142,7 +142,7 @@ class EdgeStateSearch {
         end_(end),
         max_steps_(max_steps),
         approach_(approach),
-        coster_(profile),
+        costs_(profile::CostTable::prepare(profile)),
         h_(g, end, profile),
         side_(g.edge_count()),
         labels_(t_work.labels),
@@ -223,8 +223,8 @@ class EdgeStateSearch {
       const graph::EdgeCostView e = g_.edge_for_cost(i);
       const NodeIdx t = e.target;
       if (!g_.has_node(t)) continue;
-      const float c = coster_.cost(e);
-      if (!detail::EdgeCoster::usable(c)) continue;
+      const float c = costs_.cost(e);
+      if (!detail::usable(c)) continue;
       if (!ar.allowed(g_, i, t)) continue;
       double penalty = 0.0;
       if (ar.sharp_rule && turn_angle_deg(ar.b1, bearing(n, i, t)) > 150.0) penalty = SHARP_TURN_PENALTY;
@@ -277,7 +277,7 @@ class EdgeStateSearch {
   const NodeIdx start_, end_;
   const std::size_t max_steps_;
   const std::optional<std::int64_t> approach_;
-  const detail::EdgeCoster coster_;
+  const profile::CostTable costs_;
   detail::CachedHeuristic h_;
   const StateIdx side_;  // the start's label when no edge indexes it
   EdgeIdx e0_ = kNoEdge;

@@ -142,7 +142,7 @@ class PredecessorSearch {
         end_(end),
         max_steps_(max_steps),
         prev0_(approach.value_or(std::numeric_limits<std::int64_t>::min())),
-        coster_(profile),
+        costs_(profile::CostTable::prepare(profile)),
         h_(g, end, profile),
         dense_(g.edge_count()),
         labels_(t_work.labels),
@@ -262,8 +262,8 @@ class PredecessorSearch {
       const graph::EdgeCostView e = g_.edge_for_cost(i);
       const NodeIdx t = e.target;
       if (!g_.has_node(t)) continue;
-      const float c = coster_.cost(e);
-      if (!detail::EdgeCoster::usable(c)) continue;
+      const float c = costs_.cost(e);
+      if (!detail::usable(c)) continue;
       if (banned.b != banned.e && banned.has(g_.osm_id(t))) continue;
       const double nd = top.g + static_cast<double>(c);
       const StateIdx s = relax(osm_n, t, n, i, nd, top.state);
@@ -278,7 +278,7 @@ class PredecessorSearch {
   const NodeIdx start_, end_;
   const std::size_t max_steps_;
   const std::int64_t prev0_;
-  const detail::EdgeCoster coster_;
+  const profile::CostTable costs_;
   detail::CachedHeuristic h_;
   const StateIdx dense_;  // states below this are in-edge positions
   PredLabels& labels_;

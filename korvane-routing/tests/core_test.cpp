@@ -7,6 +7,7 @@
 
 #include "korvane_routing/core/error.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/timing.hpp"
 #include "korvane_routing/core/unicode.hpp"
 
 namespace kr = korvane_routing;
@@ -61,6 +62,28 @@ TEST(NumberTexts, FmtWrappers) {
   EXPECT_EQ(fmt::format("{:.1f}|{}", 1.25, kr::numtext::Fixed(1.25, 1)), "1.2|1.2");
 }
 
+// Seconds and nanoseconds are added before the scaling; the nanosecond
+// count divided once would round these values differently.
+TEST(Durations, MillisecondsFromWholeSecondsAndNanoseconds) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::chrono::steady_clock::duration d;
+    double ms;
+  };
+  const Case cases[] = {
+      {seconds(0), 0.0},
+      {seconds(2) + nanoseconds(500000000), 2500.0},
+      {seconds(2) + nanoseconds(500000), 2000.5000000000002},
+      {seconds(1) + nanoseconds(611178002), 1611.1780019999999},
+      {nanoseconds(27322286), 27.322286000000002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(kr::timing::elapsed_ms(c.d), c.ms);
+  }
+}
+
 TEST(ErrorValue, ContextChainsOutermostFirst) {
   kr::Result<int> r = kr::fail("connection refused");
   r = kr::with_context(std::move(r), "Failed to connect to database at localhost:1");
@@ -96,6 +119,31 @@ TEST(Utf8, FirstInvalidSequenceIsFoundByOffset) {
   for (const auto& c : cases) {
     EXPECT_EQ(kr::unicode::first_invalid_utf8(c.text), c.bad) << c.text;
     EXPECT_EQ(kr::unicode::is_valid_utf8(c.text), !c.bad) << c.text;
+  }
+}
+
+// The reader behind the white-space splitting of addresses: every byte it
+// cannot read is one U+FFFD, and reading resumes at the next byte.
+TEST(Utf8, CodePointsAreReadOneSequenceAtATime) {
+  struct Case {
+    std::string text;
+    std::u32string code_points;
+  };
+  const Case cases[] = {
+      {"", U""},
+      {"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x9A\x97", U"Z\u00FCrich \u20AC \U0001F697"},
+      {"caf\xE9!", U"caf\uFFFD!"},             // Latin-1: a lead byte without its continuation
+      {"\x80\x80" "a", U"\uFFFD\uFFFDa"},      // stray continuation bytes
+      {"ok\xE2\x82", U"ok\uFFFD\uFFFD"},         // cut short at the end
+      {"\xE2(\xAC", U"\uFFFD(\uFFFD"},           // broken by an ASCII byte, which is read again
+      {"\xF8\x88", U"\uFFFD\uFFFD"},             // no five-byte forms
+      {"\xC0\xA0", U" "},                        // read, not checked: an overlong space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::u32string got;
+    for (std::size_t i = 0; i < c.text.size();) got.push_back(kr::unicode::next_code_point(c.text, i));
+    EXPECT_EQ(got, c.code_points);
   }
 }
 

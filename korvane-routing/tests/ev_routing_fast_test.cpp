@@ -629,9 +629,40 @@ TEST(PlannerLog, EveryStepWritesItsLines) {
   }
 }
 
-TEST(NonMainlineAccess, FollowsTheGraphPredicate) {
-  auto g = open_road({3});
-  EXPECT_TRUE(node_has_non_mainline_access(g, 1));
+TEST(NonMainlineAccess, SomeEdgeLeavesTheMotorwayAndTrunkNetwork) {
+  EXPECT_TRUE(node_has_non_mainline_access(open_road({3}), 1));  // a residential road
+
+  // Node 0: out-edges to 1 and 2; in-edges from 1 and 2; node 3 has no edges.
+  auto make = [](std::uint8_t out_a, std::uint8_t out_b, std::uint8_t in_a, std::uint8_t in_b) {
+    fx::GraphDescription d;
+    d.version = 6;
+    d.nodes = {{0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}};
+    d.edges = {{.source = 0, .target = 1, .highway_class = out_a},
+               {.source = 0, .target = 2, .highway_class = out_b},
+               {.source = 1, .target = 0, .highway_class = in_a},
+               {.source = 2, .target = 0, .highway_class = in_b}};
+    return d;
+  };
+  struct Case {
+    const char* name;
+    fx::GraphDescription d;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"motorway out, residential in", make(0, 0, 0, 11), true},
+      {"all mainline", make(0, 1, 2, 3), false},
+      {"no class counts as non-mainline", make(0, 0, 14, 0), true},
+      {"primary out", make(4, 0, 0, 0), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx::TempGraphFile file(c.d);
+    auto g = graph::MappedGraph::open(file.path());
+    ASSERT_TRUE(g) << g.error().message();
+    EXPECT_EQ(node_has_non_mainline_access(*g, 0), c.expected);
+    EXPECT_FALSE(node_has_non_mainline_access(*g, 3));
+    EXPECT_FALSE(node_has_non_mainline_access(*g, 4));  // beyond the node count
+  }
 }
 
 }  // namespace

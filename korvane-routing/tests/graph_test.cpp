@@ -611,38 +611,6 @@ TEST(GraphPredicates, RoutableNeedsMembershipAndEdgesBothWays) {
   EXPECT_FALSE(o1.graph->is_routable(0));
 }
 
-TEST(GraphPredicates, NonMainlineAccess) {
-  // Node 0: out-edges to 1 and 2; in-edges from 1 and 2; node 3 has no edges.
-  auto make = [](std::uint8_t out_a, std::uint8_t out_b, std::uint8_t in_a, std::uint8_t in_b) {
-    fx::GraphDescription d;
-    d.version = 6;
-    d.nodes = {{0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 4}};
-    d.edges = {{.source = 0, .target = 1, .highway_class = out_a},
-               {.source = 0, .target = 2, .highway_class = out_b},
-               {.source = 1, .target = 0, .highway_class = in_a},
-               {.source = 2, .target = 0, .highway_class = in_b}};
-    return d;
-  };
-  struct Case {
-    const char* name;
-    fx::GraphDescription d;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
-      {"motorway out, residential in", make(0, 0, 0, 11), true},
-      {"all mainline", make(0, 1, 2, 3), false},
-      {"no class counts as non-mainline", make(0, 0, 14, 0), true},
-      {"primary out", make(4, 0, 0, 0), true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [file, o] = open_desc(c.d);
-    ASSERT_TRUE(o.graph);
-    EXPECT_EQ(o.graph->node_has_non_mainline_access(0), c.expected);
-    EXPECT_FALSE(o.graph->node_has_non_mainline_access(3));
-  }
-}
-
 TEST(GraphPredicates, IncomingEdgeFromSourceOsmId) {
   fx::GraphDescription d;
   d.version = 2;
@@ -722,7 +690,6 @@ TEST(GraphCorrupt, InPlaceReadsClampAndSkip) {
     const auto r = g.reverse_csr().in_range(n);
     EXPECT_LE(r.stop, g.edge_count());
     (void)g.is_routable(n);
-    (void)g.node_has_non_mainline_access(n);
     (void)g.incoming_edge_idx_from_source_osm(n, 100);
   }
   for (std::uint32_t c = 0; c < g.cell_count() + 2; ++c) {

@@ -43,16 +43,32 @@ TEST(Haversine, KnownPairs) {
   }
 }
 
+// Every form, whichever cosine it is handed, gives the bits of the formula
+// written out step by step with (s + s) * 6371000.
 TEST(Haversine, HoistedCosineGivesTheSameBits) {
+  const auto steps = [](double lat1, double lon1, double lat2, double lon2) {
+    const double f = 0.017453292519943295;
+    const double a = std::sin(((lat2 - lat1) * f) * 0.5);
+    const double b = std::sin(((lon2 - lon1) * f) * 0.5);
+    const double h = a * a + (std::cos(lat1 * f) * std::cos(lat2 * f)) * (b * b);
+    const double s = std::asin(std::sqrt(h));
+    return (s + s) * 6371000.0;
+  };
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> lat(-89.0, 89.0), lon(-180.0, 180.0), near(-0.05, 0.05);
   for (int i = 0; i < 20000; ++i) {
     const double a = lat(rng), b = lon(rng);
     // Near pairs (the searches' case) and far pairs.
     const double c = (i % 2) ? a + near(rng) : lat(rng), d = (i % 2) ? b + near(rng) : lon(rng);
-    const double want = haversine_m(a, b, c, d);
-    const double got = haversine_m_cos1(a, b, std::cos(a * korvane_routing::spatial::kDegToRad), c, d);
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(want), std::bit_cast<std::uint64_t>(got)) << a << " " << b << " " << c << " " << d;
+    const double want = steps(a, b, c, d);
+    const double cos_a = std::cos(a * korvane_routing::spatial::kDegToRad);
+    const double cos_c = std::cos(c * korvane_routing::spatial::kDegToRad);
+    SCOPED_TRACE(testing::Message() << a << " " << b << " " << c << " " << d);
+    ASSERT_EQ(bits(haversine_m(a, b, c, d)), bits(want));
+    ASSERT_EQ(bits(haversine_m_cos1(a, b, cos_a, c, d)), bits(want));
+    // The searches' heuristic: the second point's cosine taken once.
+    ASSERT_EQ(bits(korvane_routing::spatial::haversine_m_cos(a, b, cos_a, c, d, cos_c)), bits(want));
   }
 }
 

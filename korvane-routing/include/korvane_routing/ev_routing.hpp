@@ -59,6 +59,18 @@ struct EvRouteResult {
 // Charging power assumed for a station that reports none, kW.
 inline constexpr double DEFAULT_STATION_POWER_KW = 50.0;
 
+// The station search both planners make backwards from where the battery
+// would drop below the reserve.
+// Largest station distance of the first pass and of its refinement, m.
+inline constexpr double NEAR_SEARCH_RADIUS_M = 10000.0;
+// Largest station distance of the fallback pass, m.
+inline constexpr double FAR_SEARCH_RADIUS_M = 20000.0;
+// Step of the backward walk, and length of the forward refinement window.
+inline constexpr std::size_t SEARCH_STEP_NODES = 10;
+// Margin above the reserve that a candidate node must keep (the database
+// planner's fallback pass keeps none).
+inline constexpr double RESERVE_MARGIN_KWH = 0.5;
+
 // The station's power (or the default), capped by the vehicle's maximum
 // when it has one; a NaN operand of the cap is ignored.
 double charging_power_kw(const records::ChargingStation& station, const EvChargeParams& params);

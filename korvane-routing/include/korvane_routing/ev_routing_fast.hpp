@@ -27,12 +27,12 @@ using ev_routing::EvRouteResult;
 using graph::MappedGraph;
 using graph::NodeIdx;
 
-inline constexpr double NEAR_SEARCH_RADIUS_M = 10000.0;
-inline constexpr double FAR_SEARCH_RADIUS_M = 20000.0;
-// Step of the backward walk and length of the forward refinement window.
-inline constexpr std::size_t SEARCH_STEP_NODES = 10;
-// A candidate node must exceed the reserve by this much.
-inline constexpr double RESERVE_MARGIN_KWH = 0.5;
+// The station search's radii, step and margin, shared with the database
+// planner; here both passes keep the margin.
+using ev_routing::FAR_SEARCH_RADIUS_M;
+using ev_routing::NEAR_SEARCH_RADIUS_M;
+using ev_routing::RESERVE_MARGIN_KWH;
+using ev_routing::SEARCH_STEP_NODES;
 inline constexpr double STATION_SNAP_RADIUS_M = 5000.0;
 inline constexpr float MISSING_POWER_SCORE_KW = 7.0f;
 inline constexpr float MIN_SCORE_POWER_KW = 0.5f;
@@ -100,8 +100,9 @@ struct ChargePoint {
   const ChargingStation* station = nullptr;
 };
 
-// Some edge at n leaves the motorway/trunk network, so a vehicle can reach
-// a charger there without stopping on a mainline.
+// Some out- or in-edge of n is not motorway, trunk or their links (or has
+// no class), so a vehicle can reach a charger there without stopping on a
+// mainline. False for a node without edges and for n >= N.
 bool node_has_non_mainline_access(const MappedGraph& graph, NodeIdx n);
 
 // The node a station is charged at: the nearest usable node with

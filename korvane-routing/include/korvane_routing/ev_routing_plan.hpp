@@ -18,14 +18,6 @@
 
 namespace korvane_routing::ev_routing {
 
-// Largest station distance of the first pass and of its refinement, m.
-inline constexpr double NEAR_SEARCH_RADIUS_M = 10000.0;
-// Largest station distance of the fallback pass, m.
-inline constexpr double FAR_SEARCH_RADIUS_M = 20000.0;
-// Step of the backward walk, and length of the refinement window.
-inline constexpr std::size_t SEARCH_STEP_NODES = 10;
-// Kept above the reserve on the way to a station, except in the fallback pass.
-inline constexpr double RESERVE_MARGIN_KWH = 0.5;
 // The road to a station is taken as this many times the straight line.
 inline constexpr double DETOUR_FACTOR = 1.5;
 // Assumed when the route has no length to average over.

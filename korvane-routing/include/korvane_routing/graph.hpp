@@ -418,10 +418,6 @@ class MappedGraph {
     if (out_edges(n).empty()) return false;
     return !reverse_csr_.in_range(n).empty();
   }
-  // Some out- or in-edge of n is not motorway, trunk or their links (or has
-  // no class). A node without edges has none. (The trip planner's station
-  // snapping uses this.)
-  bool node_has_non_mainline_access(NodeIdx n) const;
   // The first in-edge of n whose source node has OpenStreetMap id `id`.
   std::optional<EdgeIdx> incoming_edge_idx_from_source_osm(NodeIdx n, std::int64_t id) const;
 

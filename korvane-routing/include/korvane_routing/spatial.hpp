@@ -21,25 +21,33 @@ namespace korvane_routing::spatial {
 inline constexpr double kDegToRad = 0.017453292519943295;
 inline constexpr double kEarthRadiusM = 6371000.0;
 
-// Great-circle distance in metres. Every distance in the system must equal
-// this bit for bit, so the order of operations is fixed; callers holding
-// 32-bit coordinates widen them first.
-inline double haversine_m(double lat1, double lon1, double lat2, double lon2) {
+// Great-circle distance in metres between (lat1, lon1) and (lat2, lon2),
+// given the cosines of both latitudes, cos(lat * kDegToRad), so that a loop
+// over many points against one fixed point computes that point's cosine
+// once. This is the one formula of the system: every distance must equal it
+// bit for bit, so the order of operations is fixed. s * 12742000 rounds
+// exactly like (s + s) * 6371000.
+inline double haversine_m_cos(double lat1, double lon1, double cos_lat1, double lat2, double lon2,
+                              double cos_lat2) {
   const double a = std::sin(((lat2 - lat1) * kDegToRad) * 0.5);
   const double b = std::sin(((lon2 - lon1) * kDegToRad) * 0.5);
-  const double h = a * a + (std::cos(lat1 * kDegToRad) * std::cos(lat2 * kDegToRad)) * (b * b);
-  const double s = std::asin(std::sqrt(h));
-  return (s + s) * kEarthRadiusM;
+  const double h = a * a + (cos_lat1 * cos_lat2) * (b * b);
+  return std::asin(std::sqrt(h)) * (2.0 * kEarthRadiusM);
 }
 
-// The same bits as haversine_m(lat1, lon1, lat2, lon2) with
-// cos_lat1 == std::cos(lat1 * kDegToRad) hoisted out of a loop over many
-// second points. s * 12742000 rounds exactly like (s + s) * 6371000.
+// The cosine haversine_m_cos takes for a latitude in degrees.
+inline double cos_lat(double lat) { return std::cos(lat * kDegToRad); }
+
+// Great-circle distance in metres; callers holding 32-bit coordinates widen
+// them first.
+inline double haversine_m(double lat1, double lon1, double lat2, double lon2) {
+  return haversine_m_cos(lat1, lon1, cos_lat(lat1), lat2, lon2, cos_lat(lat2));
+}
+
+// haversine_m with cos_lat1 == cos_lat(lat1) hoisted out of a loop over many
+// second points.
 inline double haversine_m_cos1(double lat1, double lon1, double cos_lat1, double lat2, double lon2) {
-  const double a = std::sin(((lat2 - lat1) * kDegToRad) * 0.5);
-  const double b = std::sin(((lon2 - lon1) * kDegToRad) * 0.5);
-  const double h = a * a + (cos_lat1 * std::cos(lat2 * kDegToRad)) * (b * b);
-  return std::asin(std::sqrt(h)) * 12742000.0;
+  return haversine_m_cos(lat1, lon1, cos_lat1, lat2, lon2, cos_lat(lat2));
 }
 
 // Converts a float to int32 the saturating way: out-of-range values clamp to

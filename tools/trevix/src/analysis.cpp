@@ -8,11 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
 #include "korvane_routing/core/unicode.hpp"
+#include "json_text.hpp"
 #include "output_file.hpp"
-#include "report.hpp"
 
 namespace trevix::analysis {
 
@@ -367,84 +368,9 @@ std::string results_text(const AnalysisResult& r) {
   return std::move(text).take();
 }
 
-void display_results(const AnalysisResult& result) { print_out(results_text(result)); }
+void display_results(const AnalysisResult& result) { kr::console::print(results_text(result)); }
 
 // ---- JSON report ------------------------------------------------------------
-
-namespace {
-
-// A pretty printer for records written in field order. Every value is a
-// number, a boolean or null, so nothing needs escaping and nothing can fail.
-class JsonWriter {
- public:
-  std::string take() && { return std::move(out_); }
-
-  void open(char bracket) {
-    value_prefix();
-    out_ += bracket;
-    empty_.push_back(true);
-  }
-  void close(char bracket) {
-    const bool was_empty = empty_.back();
-    empty_.pop_back();
-    if (!was_empty) newline();
-    out_ += bracket;
-  }
-  void key(std::string_view k) {
-    element_prefix();
-    out_ += '"';
-    out_ += k;
-    out_ += "\": ";
-    after_key_ = true;
-  }
-  void raw(std::string_view text) {
-    value_prefix();
-    out_ += text;
-  }
-  void integer(std::uint64_t v) { raw(std::to_string(v)); }
-  void integer(std::int64_t v) { raw(std::to_string(v)); }
-  void number(double v) { raw(korvane_routing::numtext::json(v)); }
-  void boolean(bool v) { raw(v ? "true" : "false"); }
-  void null() { raw("null"); }
-  template <class T>
-  void optional_integer(const std::optional<T>& v) {
-    if (v)
-      integer(*v);
-    else
-      null();
-  }
-
-  template <class T>
-  void field(std::string_view k, T v) {
-    key(k);
-    integer(v);
-  }
-
- private:
-  void newline() {
-    out_ += '\n';
-    out_.append(2 * empty_.size(), ' ');
-  }
-  // Before a key or an array element: the comma and the line break.
-  void element_prefix() {
-    if (empty_.empty()) return;
-    if (!empty_.back()) out_ += ',';
-    empty_.back() = false;
-    newline();
-  }
-  void value_prefix() {
-    if (after_key_)
-      after_key_ = false;
-    else
-      element_prefix();
-  }
-
-  std::string out_;
-  std::vector<bool> empty_;  // per open bracket: nothing written inside yet
-  bool after_key_ = false;
-};
-
-}  // namespace
 
 std::string results_json(const AnalysisResult& r) {
   JsonWriter w;

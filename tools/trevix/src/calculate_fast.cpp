@@ -12,6 +12,7 @@
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/timing.hpp"
 #include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/database.hpp"
 #include "korvane_routing/graph.hpp"
@@ -105,7 +106,7 @@ Status run_calculate_fast(CalculateFast args) {
               Fixed(start_snap_m, 1), out_degree(graph, *start_node));
   KR_LOG_INFO(kLog, "  End node: idx={} (OSM {}), {}m away, degree={}", *end_node, graph.osm_id(*end_node),
               Fixed(end_snap_m, 1), out_degree(graph, *end_node));
-  KR_LOG_INFO(kLog, "  Nearest-node lookup: {}ms", Fixed(elapsed_ms(Clock::now() - snap_start), 1));
+  KR_LOG_INFO(kLog, "  Nearest-node lookup: {}ms", Fixed(kr::timing::elapsed_ms(Clock::now() - snap_start), 1));
   if (profile.is_ev())
     return run_calculate_fast_ev(args,
                                  {config, graph, profile, start, end, *start_node, *end_node, command_start, *charge, inputs});
@@ -113,7 +114,7 @@ Status run_calculate_fast(CalculateFast args) {
   KR_LOG_INFO(kLog, "Computing route (bidirectional A*, max {} steps)...", args.max_steps);
   const auto route_start = Clock::now();
   auto found = kr::router::find_route(graph, *start_node, *end_node, profile, static_cast<std::size_t>(args.max_steps));
-  const double route_ms = elapsed_ms(Clock::now() - route_start);
+  const double route_ms = kr::timing::elapsed_ms(Clock::now() - route_start);
   if (!found)
     return kr::fail(fmt::format("No route between nodes {} and {}: {}", graph.osm_id(*start_node),
                                 graph.osm_id(*end_node), found.error().message()));

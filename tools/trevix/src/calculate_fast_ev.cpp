@@ -7,8 +7,10 @@
 
 #include "app.hpp"
 #include "korvane_routing/charging.hpp"
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/log.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/timing.hpp"
 #include "korvane_routing/database.hpp"
 #include "korvane_routing/ev_routing_fast.hpp"
 #include "report_ev.hpp"
@@ -90,20 +92,20 @@ Status run_calculate_fast_ev(const CalculateFast& args, const FastEvTrip& trip) 
   const auto route_start = Clock::now();
   auto planned = kr::ev_routing_fast::plan_ev_route(trip.graph, trip.start_node, trip.end_node, trip.profile, ev,
                                                     params, stations, static_cast<std::size_t>(args.max_steps));
-  const double route_ms = elapsed_ms(Clock::now() - route_start);
+  const double route_ms = kr::timing::elapsed_ms(Clock::now() - route_start);
   if (!planned)
     return kr::fail(fmt::format("No EV route between OSM nodes {} and {}: {}", trip.graph.osm_id(trip.start_node),
                                 trip.graph.osm_id(trip.end_node), planned.error().message()));
 
   KR_LOG_INFO(kLog, "EV route computed in {}ms", Fixed(route_ms, 1));
   kr::ev_routing::display_ev_route(planned->result);
-  print_out(fmt::format("\nRoute time: {} ms\n", Fixed(route_ms, 1)));
-  print_out(fmt::format("Total time: {} ms\n", Fixed(elapsed_ms(Clock::now() - trip.command_start), 1)));
+  kr::console::print(fmt::format("\nRoute time: {} ms\n", Fixed(route_ms, 1)));
+  const double total_ms = kr::timing::elapsed_ms(Clock::now() - trip.command_start);
+  kr::console::print(fmt::format("Total time: {} ms\n", Fixed(total_ms, 1)));
 
   if (args.output) {
     const EndRunIfMemoryRunsOut no_unwinding;
-    const Json doc = build_ev_geojson(trip.graph, *planned, trip.profile, params, trip.start.lat, trip.start.lon,
-                                      trip.end.lat, trip.end.lon, route_ms);
+    const Json doc = build_ev_geojson(trip.graph, *planned, trip.profile, params, trip.start, trip.end, route_ms);
     KR_TRY_VOID(save_route_geojson(doc, *args.output, trip.inputs));
   }
   return kr::ev_routing::check_plan_reaches(kr::ev_routing_fast::leg_ends(*planned), params.min_charge_kwh);

@@ -8,6 +8,7 @@
 
 #include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/numtext.hpp"
+#include "korvane_routing/core/timing.hpp"
 #include "korvane_routing/core/unicode.hpp"
 #include "korvane_routing/spatial.hpp"
 #include "output_file.hpp"
@@ -22,73 +23,6 @@ float round1(float x) { return std::round(x * 10.0f) / 10.0f; }
 double round1(double x) { return std::round(x * 10.0) / 10.0; }
 float round2(float x) { return std::round(x * 100.0f) / 100.0f; }
 double round2(double x) { return std::round(x * 100.0) / 100.0; }
-
-
-namespace {
-
-void dump_value(const Json& j, std::string& out, int indent) {
-  switch (j.type()) {
-    case Json::value_t::object: {
-      if (j.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{\n";
-      bool first = true;
-      for (const auto& [key, value] : j.items()) {
-        if (!first) out += ",\n";
-        first = false;
-        out.append(static_cast<std::size_t>(indent + 2), ' ');
-        out += Json(key).dump();
-        out += ": ";
-        dump_value(value, out, indent + 2);
-      }
-      out.push_back('\n');
-      out.append(static_cast<std::size_t>(indent), ' ');
-      out.push_back('}');
-      return;
-    }
-    case Json::value_t::array: {
-      if (j.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[\n";
-      bool first = true;
-      for (const auto& value : j) {
-        if (!first) out += ",\n";
-        first = false;
-        out.append(static_cast<std::size_t>(indent + 2), ' ');
-        dump_value(value, out, indent + 2);
-      }
-      out.push_back('\n');
-      out.append(static_cast<std::size_t>(indent), ' ');
-      out.push_back(']');
-      return;
-    }
-    case Json::value_t::number_float:
-      out += numtext::json(j.get<double>());
-      return;
-    default:
-      // Strings (with nlohmann's escaping), integers, booleans and null.
-      out += j.dump();
-      return;
-  }
-}
-
-}  // namespace
-
-Result<std::string> dump_json(const Json& doc) {
-  std::string out;
-  try {
-    dump_value(doc, out, 0);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(korvane_routing::out_of_memory());
-  } catch (const std::exception& e) {
-    return korvane_routing::fail(std::string("Failed to serialize JSON: ") + e.what());
-  }
-  return out;
-}
 
 void RouteMetrics::note_elevation(float elevation_m) {
   min_elevation_m = min_elevation_m ? std::fminf(*min_elevation_m, elevation_m) : elevation_m;
@@ -169,8 +103,8 @@ void print_fast_route_report(const korvane_routing::profile::RoutingProfile& pro
                              double route_time_ms, std::chrono::steady_clock::time_point command_start) {
   const RouteSummary summary{profile.name(), profile.cost_unit(), start, end, result.path.size()};
   const FastRouteFacts facts{result.cost, result.nodes_explored, route_time_ms};
-  print_out(fast_route_report_text(summary, facts, metrics, [&] {
-    return elapsed_ms(std::chrono::steady_clock::now() - command_start);
+  korvane_routing::console::print(fast_route_report_text(summary, facts, metrics, [&] {
+    return korvane_routing::timing::elapsed_ms(std::chrono::steady_clock::now() - command_start);
   }));
 }
 
@@ -230,16 +164,8 @@ Status save_route_geojson(const Json& doc, const std::string& path, std::span<co
     return std::unexpected(
         std::move(written.error()).context("Failed to create output file: " + korvane_routing::unicode::echoed(path)));
   }
-  print_out(fmt::format("\nRoute saved to {}\n", korvane_routing::unicode::echoed(path)));
+  korvane_routing::console::print(fmt::format("\nRoute saved to {}\n", korvane_routing::unicode::echoed(path)));
   return {};
 }
-
-double elapsed_ms(std::chrono::steady_clock::duration d) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
-
-void print_out(std::string_view text) { korvane_routing::console::print(text); }
 
 }  // namespace trevix

@@ -11,17 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "korvane_routing/core/error.hpp"
 #include "korvane_routing/graph.hpp"
 #include "korvane_routing/profile.hpp"
 #include "korvane_routing/router.hpp"
+#include "json_text.hpp"
 #include "output_file.hpp"
 
 namespace trevix {
-
-using Json = nlohmann::json;
 
 // round(x * 10) / 10 and round(x * 100) / 100, halves away from zero, in the
 // width of the argument: a 32-bit elevation stays a 32-bit value.
@@ -29,12 +26,6 @@ float round1(float x);
 double round1(double x);
 float round2(float x);
 double round2(double x);
-
-// The one JSON text writer: two-space indentation, keys in byte order, no
-// trailing newline, non-finite numbers as null, floats in their shortest
-// round-trip digits with ".0" kept on whole values. Fails only on text that
-// is not valid UTF-8.
-korvane_routing::Result<std::string> dump_json(const Json& doc);
 
 struct LatLon {
   double lat = 0.0;
@@ -118,13 +109,5 @@ Json build_route_geojson(const RouteMetrics& metrics, Json properties);
 // reason alone.
 korvane_routing::Status save_route_geojson(const Json& doc, const std::string& path,
                                            std::span<const RunInput> inputs);
-
-// Milliseconds of a monotonic duration: whole seconds plus nanoseconds / 1e9,
-// times 1000.
-double elapsed_ms(std::chrono::steady_clock::duration d);
-
-// Writes text to standard output in one go, flushed, so report lines and log
-// lines stay in program order.
-void print_out(std::string_view text);
 
 }  // namespace trevix

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "korvane_routing/core/console.hpp"
 #include "korvane_routing/core/numtext.hpp"
 
 namespace trevix {
@@ -135,7 +136,7 @@ std::string route_report_text(const RouteSummary& summary, std::span<const std::
 void print_route_report(const kr::profile::RoutingProfile& profile, LatLon start, LatLon end,
                         std::span<const std::int64_t> route, const RouteMetrics& metrics) {
   const RouteSummary summary{profile.name(), profile.cost_unit(), start, end, route.size()};
-  print_out(route_report_text(summary, route, metrics));
+  kr::console::print(route_report_text(summary, route, metrics));
 }
 
 Json calculate_route_properties(const RouteSummary& summary, const RouteMetrics& metrics) {

@@ -15,10 +15,15 @@ namespace {
 
 constexpr std::size_t MAX_BATTERY_SAMPLES = 10;
 
-struct LegGeometry {
-  Json coordinates = Json::array();
+// Metres up and down, from the elevations of the edges along a path.
+struct Climb {
   double ascent_m = 0.0;
   double descent_m = 0.0;
+};
+
+struct LegGeometry {
+  Json coordinates = Json::array();
+  Climb climb;
 };
 
 // Positions through the path; a step takes its elevation from the first
@@ -37,9 +42,9 @@ LegGeometry leg_geometry(const MappedGraph& graph, std::span<const NodeIdx> path
         const float to = edge.to_elevation_m;
         const float d = to - edge.from_elevation_m;
         if (d > 0.0f)
-          g.ascent_m += d;
+          g.climb.ascent_m += d;
         else
-          g.descent_m += -d;
+          g.climb.descent_m += -d;
         position.push_back(static_cast<double>(to));
       }
       break;
@@ -73,87 +78,105 @@ Json stop_properties(const kr::ev_routing::ChargeStop& stop) {
   return p;
 }
 
+// A leg's LineString, and the climb it adds to the trip's totals.
+struct LegFeature {
+  Json feature;
+  Climb climb;
+};
+
+// Leg `index` (from 0) of `leg_total`, drawn through its graph path.
+LegFeature leg_feature(const MappedGraph& graph, const kr::ev_routing::RouteLeg& leg, std::span<const NodeIdx> path,
+                       std::size_t index, std::uint64_t leg_total, double capacity_kwh) {
+  LegGeometry geometry = leg_geometry(graph, path);
+  Json p = Json::object();
+  p["type"] = "route_leg";
+  p["leg_index"] = static_cast<std::uint64_t>(index);
+  p["leg_total"] = leg_total;
+  p["distance_km"] = round2(leg.distance_m / 1000.0);
+  p["energy_kwh"] = round2(leg.energy_wh / 1000.0);
+  p["battery_start_kwh"] = round1(leg.battery_start_kwh);
+  p["battery_end_kwh"] = round1(leg.battery_end_kwh);
+  p["battery_start_pct"] = round1((leg.battery_start_kwh / capacity_kwh) * 100.0);
+  p["battery_end_pct"] = round1((leg.battery_end_kwh / capacity_kwh) * 100.0);
+  p["route_nodes"] = static_cast<std::uint64_t>(path.size());
+  p["ascent_m"] = round1(geometry.climb.ascent_m);
+  p["descent_m"] = round1(geometry.climb.descent_m);
+  if (leg.charge_stop) p["charge_stop"] = stop_properties(*leg.charge_stop);
+  if (path.size() >= 2) p["battery_samples_kwh"] = battery_samples(leg.battery_start_kwh, leg.battery_end_kwh, path.size());
+
+  LegFeature out;
+  out.feature["type"] = "Feature";
+  out.feature["geometry"] = Json{{"type", "LineString"}, {"coordinates", std::move(geometry.coordinates)}};
+  out.feature["properties"] = std::move(p);
+  out.climb = geometry.climb;
+  return out;
+}
+
+// The Point at node `at` of the charge stop that ends leg `index`; the leg
+// has a stop.
+Json stop_feature(const MappedGraph& graph, const kr::ev_routing::RouteLeg& leg, NodeIdx at, std::size_t index) {
+  Json p = stop_properties(*leg.charge_stop);
+  p["type"] = "charge_stop";
+  p["marker-symbol"] = "fuel";
+  p["marker-color"] = "#00aa00";
+  p["battery_before_kwh"] = round1(leg.battery_end_kwh);
+  p["leg_index"] = static_cast<std::uint64_t>(index);
+  Json point = Json::object();
+  point["type"] = "Feature";
+  point["geometry"] =
+      Json{{"type", "Point"},
+           {"coordinates", Json::array({static_cast<double>(graph.lon(at)), static_cast<double>(graph.lat(at))})}};
+  point["properties"] = std::move(p);
+  return point;
+}
+
+// The trip's totals, the charge parameters and the requested ends; the
+// climb is that of the legs drawn.
+Json collection_properties(const kr::ev_routing::EvRouteResult& r, const kr::profile::RoutingProfile& profile,
+                           const kr::ev_routing::EvChargeParams& params, Climb climb, LatLon start, LatLon end,
+                           double route_time_ms) {
+  Json p = Json::object();
+  p["profile"] = std::string(profile.name());
+  p["cost_unit"] = std::string(profile.cost_unit());
+  p["total_distance_km"] = round2(r.total_distance_m / 1000.0);
+  p["total_energy_kwh"] = round2(r.total_energy_wh / 1000.0);
+  p["charge_stops"] = static_cast<std::uint64_t>(r.charge_stops);
+  p["total_charge_time_min"] = round1(r.total_charge_time_min);
+  p["final_charge_kwh"] = round1(r.final_charge_kwh);
+  p["battery_capacity_kwh"] = params.battery_capacity_kwh;
+  p["initial_charge_kwh"] = params.initial_charge_kwh;
+  p["min_charge_kwh"] = params.min_charge_kwh;
+  p["legs"] = static_cast<std::uint64_t>(r.legs.size());
+  p["total_ascent_m"] = round1(climb.ascent_m);
+  p["total_descent_m"] = round1(climb.descent_m);
+  p["route_time_ms"] = round1(route_time_ms);
+  p["start"] = Json::array({start.lon, start.lat});
+  p["end"] = Json::array({end.lon, end.lat});
+  return p;
+}
+
 }  // namespace
 
 Json build_ev_geojson(const MappedGraph& graph, const kr::ev_routing_fast::EvRouteFastResult& planned,
                       const kr::profile::RoutingProfile& profile, const kr::ev_routing::EvChargeParams& params,
-                      double start_lat, double start_lon, double end_lat, double end_lon, double route_time_ms) {
+                      LatLon start, LatLon end, double route_time_ms) {
   const kr::ev_routing::EvRouteResult& r = planned.result;
-  const std::uint64_t leg_total = r.legs.size();
-  const double capacity = params.battery_capacity_kwh;
   Json features = Json::array();
-  double ascent_m = 0.0;
-  double descent_m = 0.0;
-
+  Climb climb;  // of the legs drawn
   const std::size_t drawn = std::min(r.legs.size(), planned.leg_paths.size());
   for (std::size_t i = 0; i < drawn; ++i) {
     const kr::ev_routing::RouteLeg& leg = r.legs[i];
     const std::vector<NodeIdx>& path = planned.leg_paths[i];
-    LegGeometry geometry = leg_geometry(graph, path);
-    ascent_m += geometry.ascent_m;
-    descent_m += geometry.descent_m;
-
-    Json p = Json::object();
-    p["type"] = "route_leg";
-    p["leg_index"] = static_cast<std::uint64_t>(i);
-    p["leg_total"] = leg_total;
-    p["distance_km"] = round2(leg.distance_m / 1000.0);
-    p["energy_kwh"] = round2(leg.energy_wh / 1000.0);
-    p["battery_start_kwh"] = round1(leg.battery_start_kwh);
-    p["battery_end_kwh"] = round1(leg.battery_end_kwh);
-    p["battery_start_pct"] = round1((leg.battery_start_kwh / capacity) * 100.0);
-    p["battery_end_pct"] = round1((leg.battery_end_kwh / capacity) * 100.0);
-    p["route_nodes"] = static_cast<std::uint64_t>(path.size());
-    p["ascent_m"] = round1(geometry.ascent_m);
-    p["descent_m"] = round1(geometry.descent_m);
-    if (leg.charge_stop) p["charge_stop"] = stop_properties(*leg.charge_stop);
-    if (path.size() >= 2) p["battery_samples_kwh"] = battery_samples(leg.battery_start_kwh, leg.battery_end_kwh, path.size());
-
-    Json line = Json::object();
-    line["type"] = "Feature";
-    line["geometry"] = Json{{"type", "LineString"}, {"coordinates", std::move(geometry.coordinates)}};
-    line["properties"] = std::move(p);
-    features.push_back(std::move(line));
-
-    if (leg.charge_stop && !path.empty()) {
-      const NodeIdx at = path.back();
-      Json sp = stop_properties(*leg.charge_stop);
-      sp["type"] = "charge_stop";
-      sp["marker-symbol"] = "fuel";
-      sp["marker-color"] = "#00aa00";
-      sp["battery_before_kwh"] = round1(leg.battery_end_kwh);
-      sp["leg_index"] = static_cast<std::uint64_t>(i);
-      Json point = Json::object();
-      point["type"] = "Feature";
-      point["geometry"] = Json{{"type", "Point"},
-                               {"coordinates", Json::array({static_cast<double>(graph.lon(at)),
-                                                            static_cast<double>(graph.lat(at))})}};
-      point["properties"] = std::move(sp);
-      features.push_back(std::move(point));
-    }
+    LegFeature line = leg_feature(graph, leg, path, i, r.legs.size(), params.battery_capacity_kwh);
+    climb.ascent_m += line.climb.ascent_m;
+    climb.descent_m += line.climb.descent_m;
+    features.push_back(std::move(line.feature));
+    if (leg.charge_stop && !path.empty()) features.push_back(stop_feature(graph, leg, path.back(), i));
   }
-
-  Json props = Json::object();
-  props["profile"] = std::string(profile.name());
-  props["cost_unit"] = std::string(profile.cost_unit());
-  props["total_distance_km"] = round2(r.total_distance_m / 1000.0);
-  props["total_energy_kwh"] = round2(r.total_energy_wh / 1000.0);
-  props["charge_stops"] = static_cast<std::uint64_t>(r.charge_stops);
-  props["total_charge_time_min"] = round1(r.total_charge_time_min);
-  props["final_charge_kwh"] = round1(r.final_charge_kwh);
-  props["battery_capacity_kwh"] = params.battery_capacity_kwh;
-  props["initial_charge_kwh"] = params.initial_charge_kwh;
-  props["min_charge_kwh"] = params.min_charge_kwh;
-  props["legs"] = leg_total;
-  props["total_ascent_m"] = round1(ascent_m);
-  props["total_descent_m"] = round1(descent_m);
-  props["route_time_ms"] = round1(route_time_ms);
-  props["start"] = Json::array({start_lon, start_lat});
-  props["end"] = Json::array({end_lon, end_lat});
 
   Json doc = Json::object();
   doc["type"] = "FeatureCollection";
-  doc["properties"] = std::move(props);
+  doc["properties"] = collection_properties(r, profile, params, climb, start, end, route_time_ms);
   doc["features"] = std::move(features);
   return doc;
 }

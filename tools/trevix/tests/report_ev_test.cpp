@@ -80,7 +80,7 @@ TEST(EvGeoJson, WritesLegsStopsAndTripTotals) {
   planned.result.final_charge_kwh = 59.9;
   planned.leg_paths = {{0, 1}, {1, 2}};
 
-  const Json doc = build_ev_geojson(g.graph, planned, ev_profile(), charge_params(), 47.501, 8.499, 47.499, 8.516,
+  const Json doc = build_ev_geojson(g.graph, planned, ev_profile(), charge_params(), {47.501, 8.499}, {47.499, 8.516},
                                     12.36);
   // The climb is the 32-bit difference of 412.3f and 410.1f; the elevation
   // keeps the digits of the 32-bit 412.3.
@@ -129,7 +129,7 @@ TEST(EvGeoJson, PlanWithoutLegsKeepsTheNegativeZeroTotals) {
   planned.result.total_distance_m = -0.0;
   planned.result.total_energy_wh = -0.0;
   planned.result.total_charge_time_min = -0.0;
-  const Json doc = build_ev_geojson(g.graph, planned, ev_profile(), charge_params(), 47.0, 8.0, 46.5, 9.0, 0.04);
+  const Json doc = build_ev_geojson(g.graph, planned, ev_profile(), charge_params(), {47.0, 8.0}, {46.5, 9.0}, 0.04);
   EXPECT_EQ(text(doc), expected(R"j({
     "type": "FeatureCollection", "features": [],
     "properties": {
@@ -152,7 +152,7 @@ TEST(EvGeoJson, DegenerateLegsAndAZeroCapacity) {
   planned.result.legs = {RouteLeg{{}, stop, 0.0, 0.0, 40.0, 40.0}, RouteLeg{{1003}, stop, 0.0, 0.0, 50.0, 50.0},
                          RouteLeg{{1003, 1002}, std::nullopt, 500.0, 80.0, 50.0, 49.0}};
   planned.leg_paths = {{}, {2}};
-  const Json doc = build_ev_geojson(g.graph, planned, ev_profile(), charge_params(0.0), 0, 0, 0, 0, 0);
+  const Json doc = build_ev_geojson(g.graph, planned, ev_profile(), charge_params(0.0), {}, {}, 0);
 
   EXPECT_EQ(doc["properties"]["legs"], 3);
   const Json& features = doc["features"];
@@ -197,7 +197,7 @@ TEST(EvGeoJson, BatterySamplesStepDownwardsInWholeNodes) {
     std::vector<NodeIdx> path;
     for (std::size_t k = 0; k < c.nodes; ++k) path.push_back(static_cast<NodeIdx>(k % 3));
     planned.leg_paths = {path};
-    const Json doc = build_ev_geojson(g.graph, planned, ev_profile(), charge_params(), 0, 0, 0, 0, 0);
+    const Json doc = build_ev_geojson(g.graph, planned, ev_profile(), charge_params(), {}, {}, 0);
     EXPECT_EQ(doc["features"][0]["properties"]["battery_samples_kwh"].get<std::vector<double>>(), c.samples);
   }
 }
@@ -212,7 +212,7 @@ TEST(EvGeoJson, ClimbsAreSummedPerLegAndOverTheTrip) {
   EvRouteFastResult planned;
   planned.result.legs = {RouteLeg{}, RouteLeg{}};
   planned.leg_paths = {{0, 1, 0, 2}, {1, 2, 1, 0}};
-  const Json doc = build_ev_geojson(g.graph, planned, ev_profile(), charge_params(), 0, 0, 0, 0, 0);
+  const Json doc = build_ev_geojson(g.graph, planned, ev_profile(), charge_params(), {}, {}, 0);
   const Json& first = doc["features"][0];
   EXPECT_EQ(first["properties"]["ascent_m"], 2.2);
   EXPECT_EQ(first["properties"]["descent_m"], 12.3);

@@ -15,6 +15,14 @@ namespace korvane_routing::unicode {
 std::optional<std::size_t> first_invalid_utf8(std::string_view s);
 inline bool is_valid_utf8(std::string_view s) { return !first_invalid_utf8(s).has_value(); }
 
+// The code point of the UTF-8 sequence that starts at s[i] (i < s.size()),
+// with i moved past it. It reads, it does not check: a byte that starts no
+// sequence, or a sequence cut short or broken by a byte that is not a
+// continuation, is one character of its own, U+FFFD, and i moves by one.
+// (Overlong forms and surrogates give their values; first_invalid_utf8 is
+// the check.)
+char32_t next_code_point(std::string_view s, std::size_t& i);
+
 // Characters (code points) of UTF-8 text: every byte that is not a
 // continuation byte starts one.
 std::size_t char_count(std::string_view s);
