@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "korvane_routing/core/files.hpp"
+
 namespace korvane_routing::console {
 namespace {
 
@@ -28,19 +30,8 @@ void print(std::string_view text) {
   // writing keeps every writer's text in order and each text in one piece.
   flockfile(stdout);
   flush_locked();
-  const char* data = text.data();
-  std::size_t size = text.size();
-  while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The rest is lost; the run goes on and fails at its end.
-      note(errno);
-      break;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  // The rest is lost; the run goes on and fails at its end.
+  if (const int err = files::write_all(STDOUT_FILENO, text); err != 0) note(err);
   funlockfile(stdout);
 }
 

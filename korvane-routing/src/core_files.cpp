@@ -42,4 +42,19 @@ Result<InputFile> open_regular(const std::string& path) {
   return InputFile(fd, static_cast<std::uint64_t>(st.st_size), FileId{st.st_dev, st.st_ino});
 }
 
+int write_all(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace korvane_routing::files

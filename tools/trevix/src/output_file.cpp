@@ -26,6 +26,7 @@ using korvane_routing::Error;
 using korvane_routing::Status;
 
 using korvane_routing::files::FileId;
+using korvane_routing::files::write_all;
 
 // A failure: the system's error number and the step it stopped at, or the
 // input the target is. A replace that the folder or the group refuses has
@@ -47,22 +48,6 @@ std::unexpected<Failure> failed(int err, WriteStep step = WriteStep::Create) {
 // replace of another user's file (a sticky folder).
 std::unexpected<Failure> failed_in_folder(int err) {
   return std::unexpected(Failure{err, WriteStep::Create, err == EACCES || err == EPERM});
-}
-
-// Writes everything, riding out short writes and signals.
-int write_all(int fd, std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 // Truncates (or creates) the file and writes it: every name of the file and

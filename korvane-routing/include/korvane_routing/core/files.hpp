@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "korvane_routing/core/error.hpp"
@@ -45,5 +46,10 @@ class InputFile {
 // refused with "Not a regular file (FIFO)", "(directory)", "(character
 // device)" and the like. Other failures carry the system's message.
 Result<InputFile> open_regular(const std::string& path);
+
+// Writes all of `text` to `fd`, riding out short writes and signals: 0, or
+// the error number of the write that failed (what came before it is
+// written).
+int write_all(int fd, std::string_view text);
 
 }  // namespace korvane_routing::files
