@@ -14,6 +14,7 @@
 
 #include "app.hpp"
 #include "calculate_ev.hpp"
+#include "candidate_pairs.hpp"
 #include "calculate_fast_ev.hpp"
 #include "flows.hpp"
 #include "korvane_routing/config.hpp"
@@ -181,41 +182,41 @@ struct FoundRoute {
   std::int64_t end_id = 0;
 };
 
-// Start-major pairs, no more than either candidate list holds nor
-// MAX_NODE_PAIRS, until one search returns a path. Failed searches are
-// logged for the first attempts only and never end the command.
+// The nearest start candidate with the nearest end candidates first, no
+// more pairs than either list holds nor MAX_NODE_PAIRS; when none of them
+// routes, up to MAX_NODE_PAIRS further pairs with the other candidates, so
+// that a start node whose roads lead nowhere is passed by. The search stops
+// at the first path. Failed searches are logged for the first attempts only
+// and never end the command.
 kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes, const road_graph::RoadGraph& graph,
                                     const Candidates& candidates) {
-  const std::size_t bound = std::min({candidates.start.size(), candidates.end.size(), MAX_NODE_PAIRS});
-  KR_LOG_INFO(kLog, "Trying to find route (testing up to {} node pairs)...", bound);
-  FoundRoute route;
-  std::size_t attempts = 0;
-  for (const auto& sc : candidates.start) {
-    for (const auto& ec : candidates.end) {
-      if (!route.nodes.empty() || attempts >= bound) break;
-      ++attempts;
-      const bool logged = attempts <= LOGGED_ATTEMPTS;
-      const std::int64_t s = nodes[sc.index].id, t = nodes[ec.index].id;
-      if (logged) KR_LOG_INFO(kLog, "  Attempt {}: Node {} -> Node {}", attempts, s, t);
-      auto found = graph.route(s, t, GRAPH_SEARCH_STEP_LIMIT);
-      if (!found) {
-        if (logged) KR_LOG_INFO(kLog, "    Route error: {}", found.error().message());
-      } else if (found->empty()) {
-        if (logged) KR_LOG_INFO(kLog, "    No route found (empty result)");
-      } else {
-        route = {std::move(*found), s, t};
-        KR_LOG_INFO(kLog, "  Route found on attempt {}: start node {} ({}m away), end node {} ({}m away)", attempts,
-                    s, Fixed(sc.distance_m, 1), t, Fixed(ec.distance_m, 1));
-      }
+  const PairOrder order = candidate_pairs(candidates.start.size(), candidates.end.size(), MAX_NODE_PAIRS);
+  KR_LOG_INFO(kLog, "Trying to find route (testing up to {} node pairs)...", order.first_count);
+  for (std::size_t k = 0; k < order.pairs.size(); ++k) {
+    if (k == order.first_count)
+      KR_LOG_INFO(kLog, "No route from the first {} node pairs; trying up to {} more with other start and end nodes...",
+                  order.first_count, order.pairs.size() - order.first_count);
+    const std::size_t attempt = k + 1;
+    const bool logged = attempt <= LOGGED_ATTEMPTS;
+    const kr::spatial::ItemDistance& sc = candidates.start[order.pairs[k].start];
+    const kr::spatial::ItemDistance& ec = candidates.end[order.pairs[k].end];
+    const std::int64_t s = nodes[sc.index].id, t = nodes[ec.index].id;
+    if (logged) KR_LOG_INFO(kLog, "  Attempt {}: Node {} -> Node {}", attempt, s, t);
+    auto found = graph.route(s, t, GRAPH_SEARCH_STEP_LIMIT);
+    if (!found) {
+      if (logged) KR_LOG_INFO(kLog, "    Route error: {}", found.error().message());
+    } else if (found->empty()) {
+      if (logged) KR_LOG_INFO(kLog, "    No route found (empty result)");
+    } else {
+      KR_LOG_INFO(kLog, "  Route found on attempt {}: start node {} ({}m away), end node {} ({}m away)", attempt, s,
+                  Fixed(sc.distance_m, 1), t, Fixed(ec.distance_m, 1));
+      return FoundRoute{std::move(*found), s, t};
     }
-    if (!route.nodes.empty() || attempts >= bound) break;
   }
-  if (route.nodes.empty())
-    return kr::fail(fmt::format(
-        "No route found after trying up to {}m radius. The start and end areas may be in disconnected components of "
-        "the graph.",
-        Fixed(CANDIDATE_RADIUS_M, 0)));
-  return route;
+  return kr::fail(fmt::format(
+      "No route found after trying up to {}m radius. The start and end areas may be in disconnected components of "
+      "the graph.",
+      Fixed(CANDIDATE_RADIUS_M, 0)));
 }
 
 void log_route_ends(const road_graph::RoadGraph& graph, const FoundRoute& route) {

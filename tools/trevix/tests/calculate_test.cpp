@@ -1,15 +1,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "candidate_pairs.hpp"
 #include "korvane_routing/database.hpp"
 #include "korvane_routing/profile.hpp"
 #include "report_calculate.hpp"
+#include "log_capture.hpp"
 #include "road_graph.hpp"
 #include "run_trevix.hpp"
 #include "test_db_gtest.hpp"
@@ -161,6 +167,40 @@ TEST(RouteReport, EstimatedTimeProperty) {
   EXPECT_FALSE(calculate_route_properties(summary(1), m).contains("estimated_time_s"));
 }
 
+// ---- the order of the candidate pairs -------------------------------------
+
+TEST(CandidatePairs, NearestStartWithTheNearestEndsFirst) {
+  struct Case {
+    std::size_t starts, ends;
+    std::size_t first, total;
+  };
+  for (const Case c : {Case{1, 30, 1, 30}, Case{3, 5, 3, 15}, Case{150, 150, 100, 200}, Case{1, 1, 1, 1},
+                       Case{0, 4, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.starts << " x " << c.ends);
+    const PairOrder o = candidate_pairs(c.starts, c.ends, 100);
+    ASSERT_EQ(o.first_count, c.first);
+    ASSERT_EQ(o.pairs.size(), c.total);
+    for (std::size_t j = 0; j < o.first_count; ++j) EXPECT_EQ(o.pairs[j], (CandidatePair{0, j}));
+    std::set<std::pair<std::size_t, std::size_t>> seen;
+    for (const CandidatePair& p : o.pairs) {
+      EXPECT_LT(p.start, c.starts);
+      EXPECT_LT(p.end, c.ends);
+      EXPECT_TRUE(seen.insert({p.start, p.end}).second) << p.start << ", " << p.end;
+    }
+  }
+}
+
+TEST(CandidatePairs, FurtherPairsByTheSumOfTheRanksNearerEndFirst) {
+  const PairOrder o = candidate_pairs(3, 5, 100);
+  EXPECT_EQ(std::vector<CandidatePair>(o.pairs.begin() + 3, o.pairs.end()),
+            (std::vector<CandidatePair>{{1, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 2}, {0, 3}, {2, 2}, {1, 3}, {0, 4}, {2, 3},
+                                        {1, 4}, {2, 4}}));
+  // Three start candidates in one dead end are passed by within six pairs.
+  const PairOrder wide = candidate_pairs(150, 150, 100);
+  EXPECT_EQ(std::vector<CandidatePair>(wide.pairs.begin() + 100, wide.pairs.begin() + 106),
+            (std::vector<CandidatePair>{{1, 0}, {2, 0}, {1, 1}, {3, 0}, {2, 1}, {1, 2}}));
+}
+
 // ---- the command against the test database ------------------------------
 
 class Calculate : public trevix_test::ScratchDatabaseTest {
@@ -280,6 +320,36 @@ TEST_F(Calculate, TriesTheNextEndCandidateWhenTheNearestHasNoRoute) {
   EXPECT_THAT(r.out, HasSubstr("  Route found on attempt 2: start node 1000 (0.0m away), end node 1034 (55.6m away)"));
 }
 
+TEST_F(Calculate, PassesByAStartNodeWhoseRoadsLeadNowhere) {
+  // A one-way stub south of node 1000: 6001 lies on the start point and
+  // leads only to 6002 and the dead end 6003, so the two nearest start
+  // candidates have no way out; 1000, the third, has.
+  ASSERT_EQ(db.exec("INSERT INTO nodes VALUES (6001, 47.3495, 7.9, ST_SetSRID(ST_MakePoint(7.9, 47.3495), 4326)),"
+                    " (6002, 47.3492, 7.9, ST_SetSRID(ST_MakePoint(7.9, 47.3492), 4326)),"
+                    " (6003, 47.3489, 7.9, ST_SetSRID(ST_MakePoint(7.9, 47.3489), 4326));"
+                    "INSERT INTO routing_edges (from_node, to_node, distance_m, highway_type) VALUES"
+                    " (1000, 6001, 55.6, 'residential'), (6001, 6002, 33.4, 'residential'),"
+                    " (6002, 6003, 33.4, 'residential');"),
+            "");
+  const Outcome r = run({"--start-lat", "47.3495"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = trevix::fixtures::log_lines(r.out, "trevix");
+  std::vector<std::string> expected = {"INFO Found 19 routable nodes near start, 18 near end (within 500m)",
+                                       "INFO Trying to find route (testing up to 18 node pairs)..."};
+  for (const char* end : {"1034", "1024", "1033", "1023", "1014"}) {
+    expected.push_back(fmt::format("INFO   Attempt {}: Node 6001 -> Node {}", expected.size() / 2, end));
+    expected.push_back("INFO     No route found (empty result)");
+  }
+  expected.insert(expected.end(),
+                  {"INFO No route from the first 18 node pairs; trying up to 100 more with other start and end nodes...",
+                   "INFO   Route found on attempt 20: start node 1000 (55.6m away), end node 1034 (0.0m away)",
+                   "INFO Using start node: 1000 at (47.35, 7.9)"});
+  const auto found = std::find(lines.begin(), lines.end(), expected.front());
+  ASSERT_NE(found, lines.end()) << r.out;
+  EXPECT_EQ(std::vector<std::string>(found, found + std::min(lines.end() - found, std::ssize(expected))), expected);
+  EXPECT_THAT(r.out, HasSubstr("Route node IDs: [1000, 1001, 1002, 1003, 1004, 1014, 1024, 1034]\n"));
+}
+
 TEST_F(Calculate, SameNearestNodeGivesASingleNodeRoute) {
   const Outcome r = run({"--end-lat", "47.35", "--end-lon", "7.9"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -362,6 +432,9 @@ TEST_F(Calculate, BadInputFailsWithAClearMessage) {
       {{"--start-lat", "47.4", "--start-lon", "8", "--end-lat", "47.4", "--end-lon", "7.98"},
        "Error: No routable nodes found within 500m of end point (47.4, 7.98). Try increasing the search area.\n"},
       {{"--end-lat", "47.4", "--end-lon", "8"},
+       "Error: No route found after trying up to 500m radius. The start and end areas may be in disconnected "
+       "components of the graph.\n"},
+      {{"--start-lat", "47.4", "--start-lon", "8"},
        "Error: No route found after trying up to 500m radius. The start and end areas may be in disconnected "
        "components of the graph.\n"},
       {{"--start-lat", "nan"},
