@@ -29,9 +29,9 @@ using korvane_routing::files::FileId;
 using korvane_routing::files::write_all;
 
 // A failure: the system's error number and the step it stopped at, or the
-// input the target is. A replace that the folder or the group refuses has
-// written nothing where anyone sees it, and may fall back to an in-place
-// write.
+// input the target is. A replace that the folder, the group or the target's
+// mount refuses, or whose temporary name does not fit, has written nothing
+// where anyone sees it, and may fall back to an in-place write.
 struct Failure {
   int err = 0;
   WriteStep step = WriteStep::Create;
@@ -45,9 +45,18 @@ std::unexpected<Failure> failed(int err, WriteStep step = WriteStep::Create) {
 }
 
 // The folder of the target refuses new entries (no write right there) or the
-// replace of another user's file (a sticky folder).
-std::unexpected<Failure> failed_in_folder(int err) {
-  return std::unexpected(Failure{err, WriteStep::Create, err == EACCES || err == EPERM});
+// replace of another user's file (a sticky folder), or the temporary name is
+// longer than a path may be while `target` itself is not.
+std::unexpected<Failure> failed_in_folder(int err, const std::string& target) {
+  const bool refused = err == EACCES || err == EPERM || (err == ENAMETOOLONG && target.size() < PATH_MAX);
+  return std::unexpected(Failure{err, WriteStep::Create, refused});
+}
+
+// The rename over `target` is refused for the target itself: it is a mount
+// point (a bind-mounted file) or on another file system.
+std::unexpected<Failure> failed_to_rename(int err, const std::string& target) {
+  if (err == EBUSY || err == EXDEV) return std::unexpected(Failure{err, WriteStep::Create, true});
+  return failed_in_folder(err, target);
 }
 
 // Truncates (or creates) the file and writes it: every name of the file and
@@ -170,10 +179,10 @@ class TempFile {
         if (err == 0) name_ = std::move(name);
         if (err != EEXIST) break;
       }
-      if (err != 0) return failed_in_folder(err);
+      if (err != 0) return failed_in_folder(err, target);
     }
     if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return failed(errno, WriteStep::Write);
-    if (::rename(name_.c_str(), target.c_str()) != 0) return failed_in_folder(errno);
+    if (::rename(name_.c_str(), target.c_str()) != 0) return failed_to_rename(errno, target);
     name_.clear();
     return {};
   }
@@ -188,7 +197,7 @@ class TempFile {
 Outcome replace_regular(const std::string& target, std::string_view text, const struct stat* old) {
   const auto slash = target.rfind('/');
   TempFile tmp(slash == std::string::npos ? std::string() : target.substr(0, slash + 1));
-  if (const int err = tmp.open(); err != 0) return failed_in_folder(err);
+  if (const int err = tmp.open(); err != 0) return failed_in_folder(err, target);
 
   if (old) {
     // The members of the old file's group keep their access; a group the
@@ -207,17 +216,23 @@ Outcome replace_regular(const std::string& target, std::string_view text, const 
   return tmp.publish(target);
 }
 
+// Replaces `target` as replace_regular does, or writes it in place where
+// the replace is refused; by then the temporary file is gone.
+Outcome replace_or_write_in_place(const std::string& target, std::string_view text, const struct stat* old) {
+  auto replaced = replace_regular(target, text, old);
+  if (!replaced && replaced.error().replace_refused) return write_in_place(target, text);
+  return replaced;
+}
+
 // An existing regular file: refused when the user may not write it, written
 // in place where a replace would lose a link, the owner or the group, or is
-// refused by the folder; else replaced.
+// refused; else replaced.
 Outcome write_existing_regular(const std::string& target, std::string_view text, const struct stat& st) {
   // The effective ids decide, as they would for an open; root may write
   // anything that is not on a read-only file system.
   if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return failed(errno);
   if (st.st_nlink > 1 || st.st_uid != ::geteuid()) return write_in_place(target, text);
-  auto replaced = replace_regular(target, text, &st);
-  if (!replaced && replaced.error().replace_refused) return write_in_place(target, text);
-  return replaced;
+  return replace_or_write_in_place(target, text, &st);
 }
 
 Outcome write_file(const std::string& path, std::string_view text, std::span<const RunInput> inputs) {
@@ -228,7 +243,8 @@ Outcome write_file(const std::string& path, std::string_view text, std::span<con
     // A dangling link is followed by a direct create, like any writer would.
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) == 0) return write_in_place(path, text);
-    return replace_regular(path, text, nullptr);
+    // A folder that refuses new entries refuses the direct create as well.
+    return replace_or_write_in_place(path, text, nullptr);
   }
   for (const RunInput& input : inputs)
     if (input.id == id_of(st)) return std::unexpected(Failure{.step = WriteStep::Refused, .input = &input});

@@ -11,15 +11,20 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -270,6 +275,103 @@ TEST_F(OutsideOutput, CalculateAndAnalyseRefuseAnOutputOntoTheirConfiguration) {
   }
 }
 
+// `base` extended by folder names to a path of exactly `bytes` bytes.
+fs::path path_of_length(const fs::path& base, std::size_t bytes) {
+  std::string p = base.string();
+  while (p.size() < bytes) {
+    const std::size_t room = bytes - p.size();
+    p += '/' + std::string(room > 203 ? 200 : room - 1, 'd');
+  }
+  return p;
+}
+
+// A file bind-mounted over another, as a container's file volume is; gone
+// with the object.
+class BindMount {
+ public:
+  BindMount(const fs::path& source, const fs::path& target) : target_(target) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) error_ = std::strerror(errno);
+  }
+  ~BindMount() {
+    if (error_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path target_;
+  std::string error_;
+};
+
+TEST_F(OutsideOutput, OutputsTheReplaceCannotReachAreWrittenInPlace) {
+  Sandbox box;
+  db.write_config_dir(box.config());
+  struct Command {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Command commands[] = {
+      {"calculate-fast",
+       {"calculate-fast", "--config-dir", box.config().string(), "--graph-file", box.graph(), "--start-lat", "47.0",
+        "--start-lon", "9.5", "--end-lat", "47.001", "--end-lon", "9.5"}},
+      {"analyse", {"analyse", "--config-dir", box.config().string(), "--target", "local"}},
+  };
+  // The folder path leaves no room for the temporary name: 4085 bytes, and
+  // "/r.geojson" makes 4095, the longest path there is.
+  const fs::path long_dir = path_of_length(box.work() / "long", 4085);
+  struct Target {
+    const char* name;
+    fs::path path;
+    fs::path other_name;  // the bind mount's source, read as well
+    bool exists;
+  };
+  const fs::path mounted = box.work() / "mounted";
+  const Target targets[] = {
+      {"a bind-mounted file", mounted / "out.json", mounted / "volume.json", true},
+      {"a new file whose folder leaves no room for the temporary name", long_dir / "r.geojson", {}, false},
+      {"an existing file whose folder leaves no room for the temporary name", long_dir / "r.geojson", {}, true},
+  };
+  for (const auto& command : commands) {
+    // The whole document, but for the measured search time.
+    const auto untimed = [](std::string text) {
+      const std::size_t at = text.find("\"route_time_ms\"");
+      if (at != std::string::npos) text.erase(at, text.find('\n', at) - at);
+      return text;
+    };
+    const auto run = [&](const fs::path& output) {
+      std::vector<std::string> args = command.args;
+      args.insert(args.end(), {"--output", output.string()});
+      return trevix_test::run_trevix(args, {"NO_COLOR=1"}, box.root());
+    };
+    const fs::path plain = box.work() / "plain.json";
+    ASSERT_EQ(run(plain).status, 0);
+    const std::string document = untimed(slurp(plain));
+    ASSERT_THAT(document, HasSubstr("{\n"));
+    for (const auto& target : targets) {
+      SCOPED_TRACE(std::string(command.name) + " to " + target.name);
+      const fs::path dir = target.path.parent_path();
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      ASSERT_EQ(target.path.string().size() < PATH_MAX, true);
+      if (target.exists) spit(target.path, "old content");
+      std::optional<BindMount> mount;
+      if (!target.other_name.empty()) {
+        spit(target.other_name, "old content");
+        mount.emplace(target.other_name, target.path);
+        ASSERT_EQ(mount->error(), "") << "mounting a file needs root (CAP_SYS_ADMIN), which this run lacks";
+      }
+      const Outcome r = run(target.path);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(untimed(slurp(target.path)), document);
+      if (!target.other_name.empty()) EXPECT_EQ(untimed(slurp(target.other_name)), document);
+      EXPECT_THAT(names_in(dir), Not(testing::Contains(HasSubstr(".tmp-"))));
+    }
+  }
+  fs::remove_all(box.work() / "long");
+}
+
 constexpr uid_t kUnprivileged = 65534;
 constexpr gid_t kNoGroup = static_cast<gid_t>(-1);
 
@@ -489,14 +591,22 @@ TEST(OutsideInput, OutputNamesOfEveryLengthTheFileSystemAllowsAreWritten) {
   Sandbox box;
   struct Case {
     std::size_t name_bytes;
+    std::size_t folder_bytes;  // 0: a short folder; 4085 leaves no room for the temporary name
     bool exists;
     std::string outcome;
   };
-  const Case cases[] = {{255, false, "written"}, {255, true, "written"}, {256, false, "File name too long"}};
+  const Case cases[] = {{255, 0, false, "written"},
+                        {255, 0, true, "written"},
+                        {256, 0, false, "File name too long"},
+                        {9, 4085, false, "written"},
+                        {9, 4085, true, "written"},
+                        {10, 4085, false, "File name too long"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.name_bytes << " bytes, " << (c.exists ? "replaced" : "new"));
-    const fs::path dir = box.work() / "names", file = dir / std::string(c.name_bytes, 'n');
-    fs::remove_all(dir);
+    SCOPED_TRACE(testing::Message() << c.name_bytes << " bytes in a folder of " << c.folder_bytes << ", "
+                                    << (c.exists ? "replaced" : "new"));
+    const fs::path dir = c.folder_bytes ? path_of_length(box.work() / "names", c.folder_bytes) : box.work() / "names";
+    const fs::path file = dir / std::string(c.name_bytes, 'n');
+    fs::remove_all(box.work() / "names");
     fs::create_directories(dir);
     if (c.exists) spit(file, "old content");
     EXPECT_EQ(write_or_reason(file, "new"), c.outcome);
@@ -505,6 +615,7 @@ TEST(OutsideInput, OutputNamesOfEveryLengthTheFileSystemAllowsAreWritten) {
       EXPECT_EQ(names_in(dir), std::vector<std::string>{file.filename().string()});
     }
   }
+  fs::remove_all(box.work() / "names");
 }
 
 TEST(OutsideInput, WriteFailuresOfEveryOutputNameTheStepThatFailed) {
