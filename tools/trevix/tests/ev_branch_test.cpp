@@ -458,6 +458,14 @@ TEST_F(EvBranch, FastPlansMendedWhereTheyStrandedTheCarOrWentUnchecked) {
        1,
        {"\nLeg 1: 4 nodes, 3.0 km, 3.0 kWh consumed\n  Battery: 3.3 kWh -> 0.3 kWh\n"},
        std::string(kStranded) + "    Leg 1 (0 -> 3) arrives with 0.300 kWh, below the reserve of 0.301 kWh\n"},
+      {"a battery charged to its capacity, agreeing with the reserve to three decimals",
+       {4},
+       {},
+       "battery_capacity_kwh: 3.3\n",
+       {"--initial-charge", "3.3", "--min-charge", "0.3001"},
+       1,
+       {"\nLeg 1: 4 nodes, 3.0 km, 3.0 kWh consumed\n  Battery: 3.3 kWh -> 0.3 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (0 -> 3) arrives with 0.3000 kWh, below the reserve of 0.3001 kWh\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -739,6 +747,14 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
        1,
        {"\nLeg 1: 11 nodes, 10.0 km, 10.0 kWh consumed\n  Battery: 12.0 kWh -> 2.0 kWh\n"},
        std::string(kStranded) + "    Leg 1 (7000 -> 7010) arrives with 2.000 kWh, below the reserve of 2.001 kWh\n"},
+      {"a leg that agrees with the reserve to three decimals",
+       11,
+       {},
+       van,
+       {"--initial-charge", "12", "--min-charge", "2.0001"},
+       1,
+       {"\nLeg 1: 11 nodes, 10.0 km, 10.0 kWh consumed\n  Battery: 12.0 kWh -> 2.0 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (7000 -> 7010) arrives with 2.0000 kWh, below the reserve of 2.0001 kWh\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
