@@ -32,12 +32,16 @@ Error with_causes(std::string message, std::vector<std::string> causes) {
   return std::move(e).context(std::move(message));
 }
 
-// Two values set side by side in a message, each with one decimal; with two
-// or three when one would print them alike and more tell them apart, so
-// that a message never reads "2.0 kWh, below the reserve of 2.0 kWh". A
-// value shown as given takes only its bound's text from this.
+// Two values set side by side in a message, each with one decimal, or with
+// as many as tell them apart when one would print them alike, so that a
+// message never reads "2.0 kWh, below the reserve of 2.0 kWh". Equal values
+// keep one decimal. A value shown as given takes only its bound's text from
+// this.
 std::pair<std::string, std::string> apart(double a, double b) {
-  for (int decimals = 1; decimals <= 3; ++decimals) {
+  // Every double is written exactly by then, so two that differ differ there.
+  constexpr int kExactDecimals = 1074;
+  const bool alike = a == b || (std::isnan(a) && std::isnan(b));
+  for (int decimals = 1; !alike && decimals <= kExactDecimals; ++decimals) {
     std::string ta = numtext::fixed(a, decimals), tb = numtext::fixed(b, decimals);
     if (ta != tb) return {std::move(ta), std::move(tb)};
   }

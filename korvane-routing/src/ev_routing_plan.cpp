@@ -157,51 +157,76 @@ class StopPlanner {
   double charged_from(double arrival) const { return std::fmax(params_.charge_target_kwh, arrival); }
 
   // The station nearest to route node i, when the vehicle can still get
-  // there with `margin_kwh` above the reserve, and comes back to the route
-  // with more than it had at node i.
-  const ChargingStation* passes(std::size_t i, double radius_m, double margin_kwh, double rate) const {
+  // there with `margin_kwh` above the reserve.
+  std::optional<NearestStation> reachable(std::size_t i, double radius_m, double margin_kwh, double rate) const {
     const std::vector<double>& b = sim_.battery_kwh;
     const double min = params_.min_charge_kwh;
-    if (!(b[i] > min)) return nullptr;
+    if (!(b[i] > min)) return std::nullopt;
     const auto coord = coords_.find(rest_[i]);
-    if (coord == coords_.end()) return nullptr;
+    if (coord == coords_.end()) return std::nullopt;
     const auto near = nearest_station(coord->second.lat, coord->second.lon, stations_);
-    if (!near || !(near->distance_m <= radius_m)) return nullptr;
-    if (!(b[i] + detour_delta_kwh(near->distance_m, rate) >= min + margin_kwh)) return nullptr;
-    // What charging adds must more than pay for the way there and back;
-    // otherwise the stop only costs energy.
-    const double way_kwh = -detour_delta_kwh(near->distance_m, rate);
-    if (!(charged_from(b[i] - way_kwh) - way_kwh > b[i])) return nullptr;
-    return near->station;
+    if (!near || !(near->distance_m <= radius_m)) return std::nullopt;
+    if (!(b[i] + detour_delta_kwh(near->distance_m, rate) >= min + margin_kwh)) return std::nullopt;
+    return near;
   }
 
-  // n - 1, n - 11, ... down to 1; index 0 would give an empty leg.
-  std::optional<Split> walk_back(std::size_t n, double radius_m, double margin_kwh, double rate) const {
+  // What charging adds must more than pay for the way there and back;
+  // otherwise the stop only costs energy.
+  bool gains(std::size_t i, const NearestStation& near, double rate) const {
+    const double b = sim_.battery_kwh[i];
+    const double way_kwh = -detour_delta_kwh(near.distance_m, rate);
+    return charged_from(b - way_kwh) - way_kwh > b;
+  }
+
+  // The reachable station of route node i, when a stop there also gains.
+  const ChargingStation* worth_a_stop(std::size_t i, double radius_m, double margin_kwh, double rate) const {
+    const auto near = reachable(i, radius_m, margin_kwh, rate);
+    return near && gains(i, *near, rate) ? near->station : nullptr;
+  }
+
+  // n - 1, n - 11, ... down to 1 (index 0 would give an empty leg), until
+  // `at` finds a split at one of them.
+  template <class At>
+  static std::optional<Split> walk_back(std::size_t n, const At& at) {
     for (std::size_t i = n - 1;; i -= SEARCH_STEP_NODES) {
-      if (const ChargingStation* s = passes(i, radius_m, margin_kwh, rate)) return Split{i, s};
+      if (std::optional<Split> split = at(i)) return split;
       if (i < SEARCH_STEP_NODES + 1) return std::nullopt;
     }
   }
 
-  // The walk back within the near radius, then the refinement of its hit.
-  // Charging later on the way spends the battery better: the last passing
-  // node of the window wins.
+  // The walk back within the near radius; at each sample the car can reach
+  // a station from, the window that starts there is searched. Only
+  // reachability decides where the walk looks: early on the route a full
+  // battery makes a stop at a far station a loss, while a few nodes on, by
+  // the station, it is worth making.
   std::optional<Split> first_pass(std::size_t n, double rate) const {
-    std::optional<Split> split = walk_back(n, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate);
-    if (!split) return std::nullopt;
-    const std::size_t window_end = std::min(split->index + SEARCH_STEP_NODES, n);
-    for (std::size_t j = split->index + 1; j < window_end; ++j) {
+    return walk_back(n, [&](std::size_t i) -> std::optional<Split> {
+      if (!reachable(i, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate)) return std::nullopt;
+      return best_in_window(i, n, rate);
+    });
+  }
+
+  // Charging later on the way spends the battery better: the last node of
+  // the window from sample i, the sample included, where a stop is worth
+  // making. None, and the walk goes on as if the sample had failed.
+  std::optional<Split> best_in_window(std::size_t i, std::size_t n, double rate) const {
+    std::optional<Split> split;
+    const std::size_t window_end = std::min(i + SEARCH_STEP_NODES, n);
+    for (std::size_t j = i; j < window_end; ++j) {
       if (sim_.battery_kwh[j] <= params_.min_charge_kwh) break;
-      if (!coords_.contains(rest_[j])) continue;
-      if (const ChargingStation* s = passes(j, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate)) split = Split{j, s};
+      if (const ChargingStation* s = worth_a_stop(j, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate))
+        split = Split{j, s};
     }
     return split;
   }
 
   // The walk back within the far radius, when the near one found nothing:
-  // without margin or refinement.
+  // without margin or window.
   std::optional<Split> second_pass(std::size_t n, double rate) const {
-    return walk_back(n, FAR_SEARCH_RADIUS_M, 0.0, rate);
+    return walk_back(n, [&](std::size_t i) -> std::optional<Split> {
+      if (const ChargingStation* s = worth_a_stop(i, FAR_SEARCH_RADIUS_M, 0.0, rate)) return Split{i, s};
+      return std::nullopt;
+    });
   }
 
   // What a stop does to the battery.

@@ -202,6 +202,8 @@ TEST(ChargeParams, EachBrokenRuleNamesItsSourceItsValueAndTheRule) {
        "--initial-charge 3.27: must be at most the battery capacity of 3.26 kWh"},
       {[](auto& p, auto&) { p.charge_target_kwh = 2.36, p.min_charge_kwh = 2.37; },
        "--min-charge 2.37: must be below the charge target of 2.36 kWh"},
+      {[](auto& p, auto&) { p.charge_target_kwh = 2.36, p.min_charge_kwh = 2.3601; },
+       "--min-charge 2.3601: must be below the charge target of 2.3600 kWh"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -221,13 +223,14 @@ TEST(PlanCheck, EveryLegBelowTheReserveOrWithoutARouteIsACause) {
   EXPECT_TRUE(check_plan_reaches(std::vector{exact}, 7.5));
   EXPECT_TRUE(check_plan_reaches({}, 7.5));
 
-  // Short by less than one decimal tells: two or three decimals.
+  // Short by less than one decimal tells: as many decimals as tell them apart.
   const std::vector<LegEnd> legs = {exact,
                                     {2, 3, 7.4, std::nullopt},
                                     {3, 4, -2.0, std::nullopt},
                                     {4, 5, 0.0, "No route found"},
                                     {5, 6, 7.46, std::nullopt},
-                                    {6, 7, 7.499, std::nullopt}};
+                                    {6, 7, 7.499, std::nullopt},
+                                    {7, 8, 7.4999, std::nullopt}};
   const Status s = check_plan_reaches(legs, 7.5);
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().chain(), ElementsAre("The charge plan does not reach the destination above the reserve",
@@ -235,7 +238,9 @@ TEST(PlanCheck, EveryLegBelowTheReserveOrWithoutARouteIsACause) {
                                              "Leg 3 (3 -> 4) arrives with -2.0 kWh, below the reserve of 7.5 kWh",
                                              "Leg 4 (4 -> 5) has no route: No route found",
                                              "Leg 5 (5 -> 6) arrives with 7.46 kWh, below the reserve of 7.50 kWh",
-                                             "Leg 6 (6 -> 7) arrives with 7.499 kWh, below the reserve of 7.500 kWh"));
+                                             "Leg 6 (6 -> 7) arrives with 7.499 kWh, below the reserve of 7.500 kWh",
+                                             "Leg 7 (7 -> 8) arrives with 7.4999 kWh, below the reserve of 7.5000 "
+                                             "kWh"));
 }
 
 }  // namespace

@@ -458,6 +458,14 @@ TEST_F(EvBranch, FastPlansMendedWhereTheyStrandedTheCarOrWentUnchecked) {
        1,
        {"\nLeg 1: 4 nodes, 3.0 km, 3.0 kWh consumed\n  Battery: 3.3 kWh -> 0.3 kWh\n"},
        std::string(kStranded) + "    Leg 1 (0 -> 3) arrives with 0.300 kWh, below the reserve of 0.301 kWh\n"},
+      {"a battery charged to its capacity, agreeing with the reserve to three decimals",
+       {4},
+       {},
+       "battery_capacity_kwh: 3.3\n",
+       {"--initial-charge", "3.3", "--min-charge", "0.3001"},
+       1,
+       {"\nLeg 1: 4 nodes, 3.0 km, 3.0 kWh consumed\n  Battery: 3.3 kWh -> 0.3 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (0 -> 3) arrives with 0.3000 kWh, below the reserve of 0.3001 kWh\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,6 +640,69 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
        {" WARN korvane_routing::ev_routing: No reachable charging station found; outputting route as single leg\n",
         "\nLeg 1: 26 nodes, 25.0 km, 25.0 kWh consumed\n  Battery: 20.0 kWh -> -5.0 kWh\n\n--- Summary ---\n"},
        std::string(kStranded) + "    Leg 1 (7000 -> 7025) arrives with -5.0 kWh, below the reserve of 6.0 kWh\n"},
+      // Node 7 is the first sample of the walk back that reaches the station
+      // at node 12, but too far from it for a stop to pay for the way; its
+      // window holds node 13, right beside the station. The same with the
+      // station off the road.
+      {"a station on the route, past a sample where a stop would lose",
+       26,
+       {{12, 0.0, "50"}},
+       one_kwh_per_km("battery_capacity_kwh: 20\ncharge_target_pct: 1\n"),
+       {"--initial-charge", "20", "--min-charge", "3"},
+       0,
+       {" INFO korvane_routing::ev_routing:   Charge stop 1: near node 7013 (route index 13), station #1 (990m from "
+        "route), battery at split: 7.0 kWh\n",
+        "\nLeg 1: 14 nodes, 13.0 km, 14.5 kWh consumed\n  Battery: 20.0 kWh -> 5.5 kWh\n"
+        "  Charge at Station #1: +14.5 kWh (17 min at 50 kW) -> 20.0 kWh\n"
+        "\nLeg 2: 13 nodes, 12.0 km, 13.5 kWh consumed\n  Battery: 20.0 kWh -> 6.5 kWh\n",
+        "Charge stops: 1\nTotal charging time: 17 min\nArriving with: 6.5 kWh\n"},
+       ""},
+      {"a station beside the route, past a sample where a stop would lose",
+       26,
+       {{11, 450.0, "50"}},
+       one_kwh_per_km("battery_capacity_kwh: 20\ncharge_target_pct: 1\n"),
+       {"--initial-charge", "20", "--min-charge", "4"},
+       0,
+       {" INFO korvane_routing::ev_routing:   Charge stop 1: near node 7012 (route index 12), station #1 (1087m from "
+        "route), battery at split: 8.0 kWh\n",
+        "\nLeg 1: 13 nodes, 12.0 km, 13.6 kWh consumed\n  Battery: 20.0 kWh -> 6.4 kWh\n"
+        "  Charge at Station #1: +13.6 kWh (16 min at 50 kW) -> 20.0 kWh\n"
+        "\nLeg 2: 14 nodes, 13.0 km, 14.6 kWh consumed\n  Battery: 20.0 kWh -> 5.4 kWh\n",
+        "Charge stops: 1\nTotal charging time: 16 min\nArriving with: 5.4 kWh\n"},
+       ""},
+      // One stop cannot keep the reserve, but it is planned and shown; past
+      // it the station lies behind, and no stop there gains.
+      {"a stop that falls short of the reserve is still shown",
+       26,
+       {{10, 0.0, "50"}},
+       one_kwh_per_km("battery_capacity_kwh: 20\ncharge_target_pct: 1\n"),
+       {"--initial-charge", "20", "--min-charge", "6"},
+       1,
+       {" INFO korvane_routing::ev_routing:   Charge stop 1: near node 7011 (route index 11), station #1 (990m from "
+        "route), battery at split: 9.0 kWh\n",
+        " WARN korvane_routing::ev_routing: No reachable charging station found; outputting route as single leg\n",
+        "\nLeg 1: 12 nodes, 11.0 km, 12.5 kWh consumed\n  Battery: 20.0 kWh -> 7.5 kWh\n"
+        "  Charge at Station #1: +12.5 kWh (15 min at 50 kW) -> 20.0 kWh\n"
+        "\nLeg 2: 15 nodes, 14.0 km, 15.5 kWh consumed\n  Battery: 20.0 kWh -> 4.5 kWh\n",
+        "Charge stops: 1\nTotal charging time: 15 min\nArriving with: 4.5 kWh\n"},
+       std::string(kStranded) + "    Leg 2 (7011 -> 7025) arrives with 4.5 kWh, below the reserve of 6.0 kWh\n"},
+      // The walk back reaches the station at node 16 first from node 17, but
+      // a stop anywhere in that window would bring the car back with less;
+      // the window of the next sample, node 7, ends at the station, where a
+      // stop gains.
+      {"a window where no stop gains sends the walk on",
+       29,
+       {{16, 0.0, "50"}},
+       one_kwh_per_km("battery_capacity_kwh: 48\ncharge_target_pct: 0.3\n"),
+       {"--initial-charge", "30", "--min-charge", "2.2"},
+       0,
+       {" INFO korvane_routing::ev_routing:   Charge stop 1: near node 7016 (route index 16), station #1 (0m from "
+        "route), battery at split: 14.0 kWh\n",
+        "\nLeg 1: 17 nodes, 16.0 km, 16.0 kWh consumed\n  Battery: 30.0 kWh -> 14.0 kWh\n"
+        "  Charge at Station #1: +0.4 kWh (0 min at 50 kW) -> 14.4 kWh\n"
+        "\nLeg 2: 13 nodes, 12.0 km, 12.0 kWh consumed\n  Battery: 14.4 kWh -> 2.4 kWh\n",
+        "Arriving with: 2.4 kWh\n"},
+       ""},
       {"no station in reach",
        21,
        {},
@@ -676,6 +747,14 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
        1,
        {"\nLeg 1: 11 nodes, 10.0 km, 10.0 kWh consumed\n  Battery: 12.0 kWh -> 2.0 kWh\n"},
        std::string(kStranded) + "    Leg 1 (7000 -> 7010) arrives with 2.000 kWh, below the reserve of 2.001 kWh\n"},
+      {"a leg that agrees with the reserve to three decimals",
+       11,
+       {},
+       van,
+       {"--initial-charge", "12", "--min-charge", "2.0001"},
+       1,
+       {"\nLeg 1: 11 nodes, 10.0 km, 10.0 kWh consumed\n  Battery: 12.0 kWh -> 2.0 kWh\n"},
+       std::string(kStranded) + "    Leg 1 (7000 -> 7010) arrives with 2.0000 kWh, below the reserve of 2.0001 kWh\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -693,7 +772,7 @@ TEST_F(EvBranch, DatabasePlansMendedWhereTheyStrandedTheCarOrMisjudgedIt) {
                                      "--end-lat", "46.5", "--end-lon",
                                      fmt::format("{:.17g}", kDbRoadLon + kDbLonStep * (c.nodes - 1))};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    const Outcome r = run_local("calculate", args, {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::ev_routing=warn"});
+    const Outcome r = run_local("calculate", args, {"NO_COLOR=1", "TREVIX_LOG=korvane_routing::ev_routing=info"});
     expect_outcome(r, c.status, c.out, c.err);
     expect_legs_add_up(r.out);
   }
