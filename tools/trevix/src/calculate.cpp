@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -187,11 +188,15 @@ struct FoundRoute {
 // routes, up to MAX_NODE_PAIRS further pairs with the other candidates, so
 // that a start node whose roads lead nowhere is passed by. The search stops
 // at the first path. Failed searches are logged for the first attempts only
-// and never end the command.
+// and never end the command. A start whose search has run out of roads
+// answers its later pairs from what it reached, as a search would, so that
+// an end area cut off from the start costs one whole search per start
+// rather than one per pair.
 kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes, const road_graph::RoadGraph& graph,
                                     const Candidates& candidates) {
   const PairOrder order = candidate_pairs(candidates.start.size(), candidates.end.size(), MAX_NODE_PAIRS);
   KR_LOG_INFO(kLog, "Trying to find route (testing up to {} node pairs)...", order.first_count);
+  std::unordered_map<std::int64_t, road_graph::Reachable> exhausted;  // by start node id
   for (std::size_t k = 0; k < order.pairs.size(); ++k) {
     if (k == order.first_count)
       KR_LOG_INFO(kLog, "No route from the first {} node pairs; trying up to {} more with other start and end nodes...",
@@ -202,7 +207,13 @@ kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes
     const kr::spatial::ItemDistance& ec = candidates.end[order.pairs[k].end];
     const std::int64_t s = nodes[sc.index].id, t = nodes[ec.index].id;
     if (logged) KR_LOG_INFO(kLog, "  Attempt {}: Node {} -> Node {}", attempt, s, t);
-    auto found = graph.route(s, t, GRAPH_SEARCH_STEP_LIMIT);
+    kr::Result<std::vector<std::int64_t>> found = std::vector<std::int64_t>{};
+    const auto known = exhausted.find(s);
+    if (known == exhausted.end() || s == t || known->second.contains(t)) {
+      road_graph::Reachable reached;
+      found = graph.route(s, t, GRAPH_SEARCH_STEP_LIMIT, &reached);
+      if (reached.filled()) exhausted.insert_or_assign(s, std::move(reached));
+    }
     if (!found) {
       if (logged) KR_LOG_INFO(kLog, "    Route error: {}", found.error().message());
     } else if (found->empty()) {

@@ -45,6 +45,12 @@ float great_circle_km(float lat1, float lon1, float lat2, float lon2) {
   return static_cast<float>(chord_km(lat1, lon1, lat2, lon2));
 }
 
+bool Reachable::contains(std::int64_t id) const {
+  if (!graph_) return false;
+  const auto u = graph_->index_of(id);
+  return u && nodes_[*u];
+}
+
 std::optional<std::uint32_t> RoadGraph::index_of(std::int64_t id) const {
   auto it = index_.find(id);
   if (it == index_.end()) return std::nullopt;
@@ -116,7 +122,8 @@ std::optional<Node> RoadGraph::node(std::int64_t id) const {
 }
 
 korvane_routing::Result<std::vector<std::int64_t>> RoadGraph::route(std::int64_t start, std::int64_t goal,
-                                                                    std::uint64_t step_limit) const {
+                                                                    std::uint64_t step_limit,
+                                                                    Reachable* exhausted) const {
   const auto s = index_of(start);
   if (!s) return korvane_routing::fail(fmt::format("start node {} is not in the graph", start));
   const auto t = index_of(goal);
@@ -184,6 +191,16 @@ korvane_routing::Result<std::vector<std::int64_t>> RoadGraph::route(std::int64_t
       if (edge_to_[e] == came_from) continue;
       relax(e, top.g + edge_cost_[e], top.edge);
     }
+  }
+  // Every state reachable from the start has been expanded, each once as the
+  // heuristic is consistent, so another goal would take these same steps. A
+  // search far below its limit leaves the margin that rounding might need.
+  if (exhausted && steps <= step_limit / 2) {
+    exhausted->graph_ = this;
+    exhausted->nodes_.assign(nodes_.size(), false);
+    exhausted->nodes_[*s] = true;
+    for (std::size_t e = 0; e < edges; ++e)
+      if (g[e] < std::numeric_limits<double>::infinity()) exhausted->nodes_[edge_to_[e]] = true;
   }
   return std::vector<std::int64_t>{};
 }

@@ -28,6 +28,23 @@ struct OutEdge {
 // computed in 64 bits from the 32-bit coordinates and narrowed.
 float great_circle_km(float lat1, float lon1, float lat2, float lon2);
 
+class RoadGraph;
+
+// The nodes that a search from one start node reached when it ran out of
+// states: all that any path from that start reaches, so that a goal outside
+// them has no path from there either.
+class Reachable {
+ public:
+  // False as well before a search has filled it.
+  bool contains(std::int64_t id) const;
+  bool filled() const { return graph_ != nullptr; }
+
+ private:
+  friend class RoadGraph;
+  const RoadGraph* graph_ = nullptr;
+  std::vector<bool> nodes_;  // by node index
+};
+
 class RoadGraph {
  public:
   // False (and nothing held) for id 0 and for an id already held: the first
@@ -52,11 +69,16 @@ class RoadGraph {
   // Node ids of a cheapest path from `start` to `goal`, both included, that
   // never steps from v straight back to the node it entered v from; empty
   // when there is none. Fails for an id not held, or when `step_limit`
-  // states have been expanded without reaching the goal.
+  // states have been expanded without reaching the goal. With `exhausted`,
+  // a search that finds no path within half its step limit fills it with
+  // the nodes it reached.
   korvane_routing::Result<std::vector<std::int64_t>> route(std::int64_t start, std::int64_t goal,
-                                                           std::uint64_t step_limit) const;
+                                                           std::uint64_t step_limit,
+                                                           Reachable* exhausted = nullptr) const;
 
  private:
+  friend class Reachable;
+
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   std::optional<std::uint32_t> index_of(std::int64_t id) const;

@@ -14,6 +14,7 @@
 namespace {
 
 using trevix::road_graph::great_circle_km;
+using trevix::road_graph::Reachable;
 using trevix::road_graph::RoadGraph;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -126,6 +127,22 @@ TEST(RoadGraphSearch, MatchesBruteForceOnRandomNetworks) {
             }
           }
           EXPECT_NEAR(cost, expected, 1e-9 * std::fmax(1.0, expected));
+        }
+        // A search that finds nothing knows every goal reachable from its
+        // start, whatever goal it was given.
+        for (std::int64_t goal : net.ids) {
+          Reachable reached;
+          auto path = net.graph.route(start, goal, 1'000'000, &reached);
+          ASSERT_TRUE(path.has_value());
+          ASSERT_EQ(reached.filled(), path->empty());
+          if (!reached.filled()) continue;
+          for (std::int64_t other : net.ids) {
+            if (other == start) continue;
+            EXPECT_EQ(reached.contains(other), !std::isinf(brute_force_cost(net.edges, start, other)))
+                << "kind " << static_cast<int>(kind) << " round " << round << " " << start << " -> " << other;
+          }
+          EXPECT_FALSE(reached.contains(424242));
+          break;
         }
       }
     }
