@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -183,43 +184,85 @@ struct FoundRoute {
   std::int64_t end_id = 0;
 };
 
+// What one start candidate reaches, as far as searches have shown it: the
+// nodes of an exhausted search, and those reached on the way to them.
+struct StartReach {
+  const road_graph::Reachable* joined = nullptr;  // none: not known yet
+  std::vector<std::int64_t> before;               // sorted
+  const road_graph::Reachable* tried = nullptr;   // the search last tried as `joined`
+
+  bool excludes(std::int64_t id) const {
+    return joined && !joined->contains(id) && !std::binary_search(before.begin(), before.end(), id);
+  }
+};
+
+// How far a start candidate's roads may run before they join an exhausted
+// search for that search to tell what the start reaches: a dead end, a
+// one-way stub.
+constexpr std::size_t JOIN_STATES = 64;
+
 // The nearest start candidate with the nearest end candidates first, no
 // more pairs than either list holds nor MAX_NODE_PAIRS; when none of them
-// routes, up to MAX_NODE_PAIRS further pairs with the other candidates, so
-// that a start node whose roads lead nowhere is passed by. The search stops
-// at the first path. Failed searches are logged for the first attempts only
-// and never end the command. A start whose search has run out of roads
-// answers its later pairs from what it reached, as a search would, so that
-// an end area cut off from the start costs one whole search per start
-// rather than one per pair.
+// routes, the other pairs, so that a start node whose roads lead nowhere is
+// passed by, until a path is found or MAX_NODE_PAIRS more searches have run.
+// Failed pairs are logged for the first attempts only and never end the
+// command.
+//
+// A search that runs out of roads has shown everything its start reaches,
+// and everything that any start reaches whose roads soon join it. Pairs
+// whose end lies outside are answered from it, as their search would
+// answer, without one: a start in a dead end costs one short search, and
+// an end area cut off from the starts about one whole search, not one per
+// pair.
 kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes, const road_graph::RoadGraph& graph,
                                     const Candidates& candidates) {
-  const PairOrder order = candidate_pairs(candidates.start.size(), candidates.end.size(), MAX_NODE_PAIRS);
-  KR_LOG_INFO(kLog, "Trying to find route (testing up to {} node pairs)...", order.first_count);
-  std::unordered_map<std::int64_t, road_graph::Reachable> exhausted;  // by start node id
-  for (std::size_t k = 0; k < order.pairs.size(); ++k) {
-    if (k == order.first_count)
-      KR_LOG_INFO(kLog, "No route from the first {} node pairs; trying up to {} more with other start and end nodes...",
-                  order.first_count, order.pairs.size() - order.first_count);
-    const std::size_t attempt = k + 1;
-    const bool logged = attempt <= LOGGED_ATTEMPTS;
-    const kr::spatial::ItemDistance& sc = candidates.start[order.pairs[k].start];
-    const kr::spatial::ItemDistance& ec = candidates.end[order.pairs[k].end];
+  PairOrder order(candidates.start.size(), candidates.end.size(), MAX_NODE_PAIRS);
+  KR_LOG_INFO(kLog, "Trying to find route (testing up to {} node pairs)...", order.first_count());
+  std::deque<road_graph::Reachable> exhausted;  // stays in place as it grows
+  const road_graph::Reachable* widest = nullptr;
+  std::vector<StartReach> reach(candidates.start.size());
+  std::size_t attempts = 0, further_searches = 0;
+  for (std::optional<CandidatePair> pair; (pair = order.next());) {
+    const kr::spatial::ItemDistance& sc = candidates.start[pair->start];
+    const kr::spatial::ItemDistance& ec = candidates.end[pair->end];
     const std::int64_t s = nodes[sc.index].id, t = nodes[ec.index].id;
-    if (logged) KR_LOG_INFO(kLog, "  Attempt {}: Node {} -> Node {}", attempt, s, t);
+    StartReach& from = reach[pair->start];
+    if (!from.joined && widest && from.tried != widest) {
+      from.tried = widest;
+      if (auto before = graph.reach_outside(s, *widest, JOIN_STATES)) {
+        std::sort(before->begin(), before->end());
+        from = {widest, std::move(*before), widest};
+      }
+    }
+    const bool answered = s != t && from.excludes(t);
+    const bool further = attempts >= order.first_count();
+    if (further && !answered && further_searches == MAX_NODE_PAIRS) break;
+
+    ++attempts;
+    if (further && attempts == order.first_count() + 1)
+      KR_LOG_INFO(kLog,
+                  "No route from the first {} node pairs; trying other start and end nodes (up to {} more "
+                  "searches)...",
+                  order.first_count(), MAX_NODE_PAIRS);
+    const bool logged = attempts <= LOGGED_ATTEMPTS;
+    if (logged) KR_LOG_INFO(kLog, "  Attempt {}: Node {} -> Node {}", attempts, s, t);
     kr::Result<std::vector<std::int64_t>> found = std::vector<std::int64_t>{};
-    const auto known = exhausted.find(s);
-    if (known == exhausted.end() || s == t || known->second.contains(t)) {
+    if (!answered) {
+      if (further) ++further_searches;
       road_graph::Reachable reached;
       found = graph.route(s, t, GRAPH_SEARCH_STEP_LIMIT, &reached);
-      if (reached.filled()) exhausted.insert_or_assign(s, std::move(reached));
+      if (reached.filled()) {
+        const road_graph::Reachable& kept = exhausted.emplace_back(std::move(reached));
+        from = {&kept, {}, from.tried};
+        if (!widest || kept.states() > widest->states()) widest = &kept;
+      }
     }
     if (!found) {
       if (logged) KR_LOG_INFO(kLog, "    Route error: {}", found.error().message());
     } else if (found->empty()) {
       if (logged) KR_LOG_INFO(kLog, "    No route found (empty result)");
     } else {
-      KR_LOG_INFO(kLog, "  Route found on attempt {}: start node {} ({}m away), end node {} ({}m away)", attempt, s,
+      KR_LOG_INFO(kLog, "  Route found on attempt {}: start node {} ({}m away), end node {} ({}m away)", attempts, s,
                   Fixed(sc.distance_m, 1), t, Fixed(ec.distance_m, 1));
       return FoundRoute{std::move(*found), s, t};
     }

@@ -4,27 +4,26 @@
 
 namespace trevix {
 
-PairOrder candidate_pairs(std::size_t starts, std::size_t ends, std::size_t max_pairs) {
-  PairOrder order;
-  if (starts == 0 || ends == 0) return order;
-  const std::size_t first = std::min({starts, ends, max_pairs});
-  for (std::size_t j = 0; j < first; ++j) order.pairs.push_back({0, j});
-  order.first_count = first;
+PairOrder::PairOrder(std::size_t starts, std::size_t ends, std::size_t max_first_pairs)
+    : starts_(starts), ends_(ends), first_(std::min({starts, ends, max_first_pairs})) {}
 
-  std::size_t further = 0;
-  const std::size_t last_sum = (starts - 1) + (ends - 1);
-  for (std::size_t sum = 1; sum <= last_sum && further < max_pairs; ++sum) {
+std::optional<CandidatePair> PairOrder::next() {
+  if (given_first_ < first_) return CandidatePair{0, given_first_++};
+  if (starts_ == 0 || ends_ == 0) return std::nullopt;
+  for (; sum_ <= (starts_ - 1) + (ends_ - 1); ++sum_, sum_started_ = false) {
+    if (!sum_started_) {
+      above_ = std::min(sum_, starts_ - 1) + 1;
+      sum_started_ = true;
+    }
     // Start ranks from the largest this sum allows down to the smallest.
-    const std::size_t hi = std::min(sum, starts - 1);
-    const std::size_t lo = sum > ends - 1 ? sum - (ends - 1) : 0;
-    for (std::size_t i = hi + 1; i-- > lo && further < max_pairs;) {
-      const std::size_t j = sum - i;
-      if (i == 0 && j < first) continue;
-      order.pairs.push_back({i, j});
-      ++further;
+    const std::size_t lowest = sum_ > ends_ - 1 ? sum_ - (ends_ - 1) : 0;
+    while (above_ > lowest) {
+      const std::size_t i = --above_, j = sum_ - i;
+      if (i == 0 && j < first_) continue;  // among the first pairs
+      return CandidatePair{i, j};
     }
   }
-  return order;
+  return std::nullopt;
 }
 
 }  // namespace trevix

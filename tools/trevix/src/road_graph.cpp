@@ -198,11 +198,43 @@ korvane_routing::Result<std::vector<std::int64_t>> RoadGraph::route(std::int64_t
   if (exhausted && steps <= step_limit / 2) {
     exhausted->graph_ = this;
     exhausted->nodes_.assign(nodes_.size(), false);
+    exhausted->states_.assign(edges, false);
     exhausted->nodes_[*s] = true;
-    for (std::size_t e = 0; e < edges; ++e)
-      if (g[e] < std::numeric_limits<double>::infinity()) exhausted->nodes_[edge_to_[e]] = true;
+    exhausted->state_count_ = 0;
+    for (std::size_t e = 0; e < edges; ++e) {
+      if (g[e] < std::numeric_limits<double>::infinity()) {
+        exhausted->states_[e] = true;
+        exhausted->nodes_[edge_to_[e]] = true;
+        ++exhausted->state_count_;
+      }
+    }
   }
   return std::vector<std::int64_t>{};
+}
+
+std::optional<std::vector<std::int64_t>> RoadGraph::reach_outside(std::int64_t start, const Reachable& known,
+                                                                  std::size_t max_states) const {
+  const auto s = index_of(start);
+  if (!s || known.graph_ != this) return std::nullopt;
+  std::vector<std::int64_t> reached = {start};
+  std::vector<std::uint32_t> pending, seen;  // states outside `known`
+  auto visit = [&](std::uint32_t e) {
+    if (known.states_[e] || std::find(seen.begin(), seen.end(), e) != seen.end()) return true;
+    if (seen.size() == max_states) return false;
+    seen.push_back(e);
+    pending.push_back(e);
+    reached.push_back(nodes_[edge_to_[e]].id);
+    return true;
+  };
+  for (std::uint32_t e = first_out_[*s]; e != kNone; e = next_out_[e])
+    if (!visit(e)) return std::nullopt;
+  while (!pending.empty()) {
+    const std::uint32_t in = pending.back();
+    pending.pop_back();
+    for (std::uint32_t e = first_out_[edge_to_[in]]; e != kNone; e = next_out_[e])
+      if (edge_to_[e] != edge_from_[in] && !visit(e)) return std::nullopt;
+  }
+  return reached;
 }
 
 }  // namespace trevix::road_graph

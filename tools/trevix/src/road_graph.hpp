@@ -30,19 +30,23 @@ float great_circle_km(float lat1, float lon1, float lat2, float lon2);
 
 class RoadGraph;
 
-// The nodes that a search from one start node reached when it ran out of
-// states: all that any path from that start reaches, so that a goal outside
-// them has no path from there either.
+// What a search from one start node reached when it ran out of states: all
+// that any path from that start reaches, so that a goal outside it has no
+// path from there either.
 class Reachable {
  public:
   // False as well before a search has filled it.
   bool contains(std::int64_t id) const;
   bool filled() const { return graph_ != nullptr; }
+  // How many states (directed edges) the search reached.
+  std::size_t states() const { return state_count_; }
 
  private:
   friend class RoadGraph;
   const RoadGraph* graph_ = nullptr;
-  std::vector<bool> nodes_;  // by node index
+  std::vector<bool> nodes_;   // by node index
+  std::vector<bool> states_;  // by edge index
+  std::size_t state_count_ = 0;
 };
 
 class RoadGraph {
@@ -71,10 +75,18 @@ class RoadGraph {
   // when there is none. Fails for an id not held, or when `step_limit`
   // states have been expanded without reaching the goal. With `exhausted`,
   // a search that finds no path within half its step limit fills it with
-  // the nodes it reached.
+  // what it reached.
   korvane_routing::Result<std::vector<std::int64_t>> route(std::int64_t start, std::int64_t goal,
                                                            std::uint64_t step_limit,
                                                            Reachable* exhausted = nullptr) const;
+
+  // The nodes that paths from `start` reach before they take a state that
+  // `known` reached, `start` included and in no order. Those and the nodes
+  // of `known` are all that paths from `start` reach, since every state
+  // after one of `known` is one of `known`. Nothing when more than
+  // `max_states` states lie outside `known`, or for an id not held.
+  std::optional<std::vector<std::int64_t>> reach_outside(std::int64_t start, const Reachable& known,
+                                                         std::size_t max_states) const;
 
  private:
   friend class Reachable;

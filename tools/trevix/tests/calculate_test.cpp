@@ -169,20 +169,26 @@ TEST(RouteReport, EstimatedTimeProperty) {
 
 // ---- the order of the candidate pairs -------------------------------------
 
-TEST(CandidatePairs, NearestStartWithTheNearestEndsFirst) {
+std::vector<CandidatePair> all_pairs(std::size_t starts, std::size_t ends) {
+  PairOrder order(starts, ends, 100);
+  std::vector<CandidatePair> pairs;
+  while (const auto p = order.next()) pairs.push_back(*p);
+  return pairs;
+}
+
+TEST(CandidatePairs, NearestStartWithTheNearestEndsFirstThenEveryOtherPairOnce) {
   struct Case {
     std::size_t starts, ends;
-    std::size_t first, total;
+    std::size_t first;
   };
-  for (const Case c : {Case{1, 30, 1, 30}, Case{3, 5, 3, 15}, Case{150, 150, 100, 200}, Case{1, 1, 1, 1},
-                       Case{0, 4, 0, 0}}) {
+  for (const Case c : {Case{1, 30, 1}, Case{3, 5, 3}, Case{150, 150, 100}, Case{1, 1, 1}, Case{0, 4, 0}}) {
     SCOPED_TRACE(testing::Message() << c.starts << " x " << c.ends);
-    const PairOrder o = candidate_pairs(c.starts, c.ends, 100);
-    ASSERT_EQ(o.first_count, c.first);
-    ASSERT_EQ(o.pairs.size(), c.total);
-    for (std::size_t j = 0; j < o.first_count; ++j) EXPECT_EQ(o.pairs[j], (CandidatePair{0, j}));
+    EXPECT_EQ(PairOrder(c.starts, c.ends, 100).first_count(), c.first);
+    const std::vector<CandidatePair> pairs = all_pairs(c.starts, c.ends);
+    ASSERT_EQ(pairs.size(), c.starts * c.ends);
+    for (std::size_t j = 0; j < c.first; ++j) EXPECT_EQ(pairs[j], (CandidatePair{0, j}));
     std::set<std::pair<std::size_t, std::size_t>> seen;
-    for (const CandidatePair& p : o.pairs) {
+    for (const CandidatePair& p : pairs) {
       EXPECT_LT(p.start, c.starts);
       EXPECT_LT(p.end, c.ends);
       EXPECT_TRUE(seen.insert({p.start, p.end}).second) << p.start << ", " << p.end;
@@ -191,13 +197,13 @@ TEST(CandidatePairs, NearestStartWithTheNearestEndsFirst) {
 }
 
 TEST(CandidatePairs, FurtherPairsByTheSumOfTheRanksNearerEndFirst) {
-  const PairOrder o = candidate_pairs(3, 5, 100);
-  EXPECT_EQ(std::vector<CandidatePair>(o.pairs.begin() + 3, o.pairs.end()),
+  const std::vector<CandidatePair> few = all_pairs(3, 5);
+  EXPECT_EQ(std::vector<CandidatePair>(few.begin() + 3, few.end()),
             (std::vector<CandidatePair>{{1, 0}, {2, 0}, {1, 1}, {2, 1}, {1, 2}, {0, 3}, {2, 2}, {1, 3}, {0, 4}, {2, 3},
                                         {1, 4}, {2, 4}}));
   // Three start candidates in one dead end are passed by within six pairs.
-  const PairOrder wide = candidate_pairs(150, 150, 100);
-  EXPECT_EQ(std::vector<CandidatePair>(wide.pairs.begin() + 100, wide.pairs.begin() + 106),
+  const std::vector<CandidatePair> many = all_pairs(150, 150);
+  EXPECT_EQ(std::vector<CandidatePair>(many.begin() + 100, many.begin() + 106),
             (std::vector<CandidatePair>{{1, 0}, {2, 0}, {1, 1}, {3, 0}, {2, 1}, {1, 2}}));
 }
 
@@ -341,12 +347,35 @@ TEST_F(Calculate, PassesByAStartNodeWhoseRoadsLeadNowhere) {
     expected.push_back("INFO     No route found (empty result)");
   }
   expected.insert(expected.end(),
-                  {"INFO No route from the first 18 node pairs; trying up to 100 more with other start and end nodes...",
+                  {"INFO No route from the first 18 node pairs; trying other start and end nodes (up to 100 more searches)...",
                    "INFO   Route found on attempt 20: start node 1000 (55.6m away), end node 1034 (0.0m away)",
                    "INFO Using start node: 1000 at (47.35, 7.9)"});
   const auto found = std::find(lines.begin(), lines.end(), expected.front());
   ASSERT_NE(found, lines.end()) << r.out;
   EXPECT_EQ(std::vector<std::string>(found, found + std::min(lines.end() - found, std::ssize(expected))), expected);
+  EXPECT_THAT(r.out, HasSubstr("Route node IDs: [1000, 1001, 1002, 1003, 1004, 1014, 1024, 1034]\n"));
+}
+
+TEST_F(Calculate, PassesByAnIslandThatHoldsTheFifteenNearestStartNodes) {
+  // Nodes 6100 to 6114, 3.3 m apart southwards from the start point, joined
+  // both ways but to nothing else; node 1000, 55.6 m away, is the sixteenth
+  // start candidate. The pairs before its first one are more than a hundred,
+  // but the island's fifteen nodes cost one search each.
+  std::string sql = "INSERT INTO nodes VALUES ";
+  for (int k = 0; k < 15; ++k) {
+    const double lat = 47.3495 - 0.00003 * k;
+    sql += fmt::format("{}({}, {}, 7.9, ST_SetSRID(ST_MakePoint(7.9, {}), 4326))", k ? ", " : "", 6100 + k, lat, lat);
+  }
+  sql += "; INSERT INTO routing_edges (from_node, to_node, distance_m, highway_type) VALUES ";
+  for (int k = 0; k + 1 < 15; ++k)
+    sql += fmt::format("{}({}, {}, 3.3, 'residential'), ({}, {}, 3.3, 'residential')", k ? ", " : "", 6100 + k,
+                       6101 + k, 6101 + k, 6100 + k);
+  ASSERT_EQ(db.exec(sql + ";"), "");
+  const Outcome r = run({"--start-lat", "47.3495"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Found 32 routable nodes near start, 18 near end (within 500m)\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("  Route found on attempt 124: start node 1000 (55.6m away), end node 1034 (0.0m away)\n"));
   EXPECT_THAT(r.out, HasSubstr("Route node IDs: [1000, 1001, 1002, 1003, 1004, 1014, 1024, 1034]\n"));
 }
 

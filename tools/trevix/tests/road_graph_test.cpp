@@ -1,5 +1,6 @@
 #include "road_graph.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -98,6 +99,7 @@ void make_network(std::mt19937_64& rng, CostKind kind, RandomNetwork& net) {
 
 TEST(RoadGraphSearch, MatchesBruteForceOnRandomNetworks) {
   std::mt19937_64 rng(20261216);
+  int joined_others = 0;  // nodes with roads, besides the start, whose reach an exhausted search tells
   for (CostKind kind : {CostKind::CarSeconds, CostKind::EvLike, CostKind::BelowChord, CostKind::Arbitrary,
                         CostKind::WithFreeEdges}) {
     for (int round = 0; round < 300; ++round) {
@@ -142,11 +144,30 @@ TEST(RoadGraphSearch, MatchesBruteForceOnRandomNetworks) {
                 << "kind " << static_cast<int>(kind) << " round " << round << " " << start << " -> " << other;
           }
           EXPECT_FALSE(reached.contains(424242));
+          // Any node's paths reach only what they reach before joining those
+          // roads, and what the search reached.
+          for (std::int64_t from : net.ids) {
+            const auto before = net.graph.reach_outside(from, reached, 64);
+            if (!before) continue;
+            joined_others += from != start && net.graph.has_out_edges(from);
+            // With no room outside, only a node whose every road it took.
+            EXPECT_EQ(net.graph.reach_outside(from, reached, 0).has_value(), before->size() == 1);
+            for (std::int64_t on_the_way : *before) {
+              if (on_the_way == from) continue;
+              EXPECT_FALSE(std::isinf(brute_force_cost(net.edges, from, on_the_way))) << from << " -> " << on_the_way;
+            }
+            for (std::int64_t to : net.ids) {
+              if (to == from || std::isinf(brute_force_cost(net.edges, from, to))) continue;
+              EXPECT_TRUE(reached.contains(to) || std::find(before->begin(), before->end(), to) != before->end())
+                  << "round " << round << " " << from << " -> " << to;
+            }
+          }
           break;
         }
       }
     }
   }
+  EXPECT_GT(joined_others, 100);
 }
 
 TEST(RoadGraphSearch, HeuristicIsTightButNeverAboveTheRemainingCost) {
