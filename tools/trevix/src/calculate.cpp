@@ -200,6 +200,13 @@ struct StartReach {
 // search for that search to tell what the start reaches: a dead end, a
 // one-way stub.
 constexpr std::size_t JOIN_STATES = 64;
+// An exhausted search tells what it reached only when it stayed within half
+// its step limit, so a search from a start that joins it would stay below
+// the limit too and end with no route, never with the limit's error.
+static_assert(JOIN_STATES <= GRAPH_SEARCH_STEP_LIMIT / 4);
+// The exhausted searches kept, each two bits per node and edge of the road
+// graph: together no more than one search's own working memory.
+constexpr std::size_t KEPT_EXHAUSTED = 64;
 
 // The nearest start candidate with the nearest end candidates first, no
 // more pairs than either list holds nor MAX_NODE_PAIRS; when none of them
@@ -234,9 +241,9 @@ kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes
         from = {widest, std::move(*before), widest};
       }
     }
-    const bool answered = s != t && from.excludes(t);
+    // An id the graph does not hold is the search's error to tell.
+    const bool answered = s != t && from.excludes(t) && graph.node(t);
     const bool further = attempts >= order.first_count();
-    if (further && !answered && further_searches == MAX_NODE_PAIRS) break;
 
     ++attempts;
     if (further && attempts == order.first_count() + 1)
@@ -251,7 +258,7 @@ kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes
       if (further) ++further_searches;
       road_graph::Reachable reached;
       found = graph.route(s, t, GRAPH_SEARCH_STEP_LIMIT, &reached);
-      if (reached.filled()) {
+      if (reached.filled() && exhausted.size() < KEPT_EXHAUSTED) {
         const road_graph::Reachable& kept = exhausted.emplace_back(std::move(reached));
         from = {&kept, {}, from.tried};
         if (!widest || kept.states() > widest->states()) widest = &kept;
@@ -266,6 +273,8 @@ kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes
                   Fixed(sc.distance_m, 1), t, Fixed(ec.distance_m, 1));
       return FoundRoute{std::move(*found), s, t};
     }
+    // The pairs after the last search could only be answered "no route".
+    if (further && !answered && further_searches == MAX_NODE_PAIRS) break;
   }
   return kr::fail(fmt::format(
       "No route found after trying up to {}m radius. The start and end areas may be in disconnected components of "

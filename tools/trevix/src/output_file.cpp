@@ -35,8 +35,9 @@ using korvane_routing::files::write_all;
 struct Failure {
   int err = 0;
   WriteStep step = WriteStep::Create;
-  bool replace_refused = false;
+  bool replace_refused = false;  // by the folder or the group
   const RunInput* input = nullptr;
+  bool target_unreachable = false;  // the rename or the temporary name cannot be made for this target
 };
 using Outcome = std::expected<void, Failure>;
 
@@ -45,18 +46,21 @@ std::unexpected<Failure> failed(int err, WriteStep step = WriteStep::Create) {
 }
 
 // The folder of the target refuses new entries (no write right there) or the
-// replace of another user's file (a sticky folder), or the temporary name is
+// replace of another user's file (a sticky folder); or the temporary name is
 // longer than a path may be while `target` itself is not.
 std::unexpected<Failure> failed_in_folder(int err, const std::string& target) {
-  const bool refused = err == EACCES || err == EPERM || (err == ENAMETOOLONG && target.size() < PATH_MAX);
-  return std::unexpected(Failure{err, WriteStep::Create, refused});
+  Failure f{err, WriteStep::Create, err == EACCES || err == EPERM};
+  f.target_unreachable = err == ENAMETOOLONG && target.size() < PATH_MAX;
+  return std::unexpected(f);
 }
 
 // The rename over `target` is refused for the target itself: it is a mount
-// point (a bind-mounted file) or on another file system.
+// point (a bind-mounted file), or on a mount of its own.
 std::unexpected<Failure> failed_to_rename(int err, const std::string& target) {
-  if (err == EBUSY || err == EXDEV) return std::unexpected(Failure{err, WriteStep::Create, true});
-  return failed_in_folder(err, target);
+  if (err != EBUSY && err != EXDEV) return failed_in_folder(err, target);
+  Failure f{err, WriteStep::Create};
+  f.target_unreachable = true;
+  return std::unexpected(f);
 }
 
 // Truncates (or creates) the file and writes it: every name of the file and
@@ -217,10 +221,12 @@ Outcome replace_regular(const std::string& target, std::string_view text, const 
 }
 
 // Replaces `target` as replace_regular does, or writes it in place where
-// the replace is refused; by then the temporary file is gone.
+// the replace cannot be made for this target, or, for an existing file, is
+// refused by the folder or the group; by then the temporary file is gone.
 Outcome replace_or_write_in_place(const std::string& target, std::string_view text, const struct stat* old) {
   auto replaced = replace_regular(target, text, old);
-  if (!replaced && replaced.error().replace_refused) return write_in_place(target, text);
+  if (!replaced && (replaced.error().target_unreachable || (old && replaced.error().replace_refused)))
+    return write_in_place(target, text);
   return replaced;
 }
 
@@ -243,7 +249,6 @@ Outcome write_file(const std::string& path, std::string_view text, std::span<con
     // A dangling link is followed by a direct create, like any writer would.
     struct stat lst {};
     if (::lstat(path.c_str(), &lst) == 0) return write_in_place(path, text);
-    // A folder that refuses new entries refuses the direct create as well.
     return replace_or_write_in_place(path, text, nullptr);
   }
   for (const RunInput& input : inputs)

@@ -356,26 +356,28 @@ TEST_F(Calculate, PassesByAStartNodeWhoseRoadsLeadNowhere) {
   EXPECT_THAT(r.out, HasSubstr("Route node IDs: [1000, 1001, 1002, 1003, 1004, 1014, 1024, 1034]\n"));
 }
 
-TEST_F(Calculate, PassesByAnIslandThatHoldsTheFifteenNearestStartNodes) {
-  // Nodes 6100 to 6114, 3.3 m apart southwards from the start point, joined
-  // both ways but to nothing else; node 1000, 55.6 m away, is the sixteenth
-  // start candidate. The pairs before its first one are more than a hundred,
-  // but the island's fifteen nodes cost one search each.
+TEST_F(Calculate, PassesByAnIslandThatHoldsTheHundredAndTenNearestStartNodes) {
+  // Nodes 6100 to 6209, 0.4 m apart southwards from the start point, joined
+  // both ways but to nothing else; node 1000, 55.6 m away, is the 111th
+  // start candidate. The search from 6100 runs out of roads, and every
+  // other island node's roads join it at once, so the island costs one
+  // search, not one per node: more than a hundred.
+  constexpr int kIsland = 110;
   std::string sql = "INSERT INTO nodes VALUES ";
-  for (int k = 0; k < 15; ++k) {
-    const double lat = 47.3495 - 0.00003 * k;
+  for (int k = 0; k < kIsland; ++k) {
+    const double lat = 47.3495 - 0.0000036 * k;
     sql += fmt::format("{}({}, {}, 7.9, ST_SetSRID(ST_MakePoint(7.9, {}), 4326))", k ? ", " : "", 6100 + k, lat, lat);
   }
   sql += "; INSERT INTO routing_edges (from_node, to_node, distance_m, highway_type) VALUES ";
-  for (int k = 0; k + 1 < 15; ++k)
-    sql += fmt::format("{}({}, {}, 3.3, 'residential'), ({}, {}, 3.3, 'residential')", k ? ", " : "", 6100 + k,
+  for (int k = 0; k + 1 < kIsland; ++k)
+    sql += fmt::format("{}({}, {}, 0.4, 'residential'), ({}, {}, 0.4, 'residential')", k ? ", " : "", 6100 + k,
                        6101 + k, 6101 + k, 6100 + k);
   ASSERT_EQ(db.exec(sql + ";"), "");
   const Outcome r = run({"--start-lat", "47.3495"}, true);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Found 32 routable nodes near start, 18 near end (within 500m)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Found 127 routable nodes near start, 18 near end (within 500m)\n"));
   EXPECT_THAT(r.out,
-              HasSubstr("  Route found on attempt 124: start node 1000 (55.6m away), end node 1034 (0.0m away)\n"));
+              HasSubstr("  Route found on attempt 1828: start node 1000 (55.6m away), end node 1034 (0.0m away)\n"));
   EXPECT_THAT(r.out, HasSubstr("Route node IDs: [1000, 1001, 1002, 1003, 1004, 1014, 1024, 1034]\n"));
 }
 
