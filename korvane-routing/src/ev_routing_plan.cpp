@@ -201,18 +201,22 @@ class StopPlanner {
   // the station, it is worth making.
   std::optional<Split> first_pass(std::size_t n, double rate) const {
     return walk_back(n, [&](std::size_t i) -> std::optional<Split> {
-      if (!reachable(i, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate)) return std::nullopt;
-      return best_in_window(i, n, rate);
+      const auto near = reachable(i, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate);
+      if (!near) return std::nullopt;
+      return best_in_window(i, *near, n, rate);
     });
   }
 
   // Charging later on the way spends the battery better: the last node of
-  // the window from sample i, the sample included, where a stop is worth
-  // making. None, and the walk goes on as if the sample had failed.
-  std::optional<Split> best_in_window(std::size_t i, std::size_t n, double rate) const {
+  // the window from sample i (whose station is `at_sample`), the sample
+  // included, where a stop is worth making. None, and the walk goes on as if
+  // the sample had failed.
+  std::optional<Split> best_in_window(std::size_t i, const NearestStation& at_sample, std::size_t n,
+                                      double rate) const {
     std::optional<Split> split;
+    if (gains(i, at_sample, rate)) split = Split{i, at_sample.station};
     const std::size_t window_end = std::min(i + SEARCH_STEP_NODES, n);
-    for (std::size_t j = i; j < window_end; ++j) {
+    for (std::size_t j = i + 1; j < window_end; ++j) {
       if (sim_.battery_kwh[j] <= params_.min_charge_kwh) break;
       if (const ChargingStation* s = worth_a_stop(j, NEAR_SEARCH_RADIUS_M, RESERVE_MARGIN_KWH, rate))
         split = Split{j, s};

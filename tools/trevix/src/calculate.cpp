@@ -16,8 +16,8 @@
 
 #include "app.hpp"
 #include "calculate_ev.hpp"
-#include "candidate_pairs.hpp"
 #include "calculate_fast_ev.hpp"
+#include "candidate_pairs.hpp"
 #include "flows.hpp"
 #include "korvane_routing/config.hpp"
 #include "korvane_routing/core/log.hpp"
@@ -260,7 +260,7 @@ kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes
       found = graph.route(s, t, GRAPH_SEARCH_STEP_LIMIT, &reached);
       if (reached.filled() && exhausted.size() < KEPT_EXHAUSTED) {
         const road_graph::Reachable& kept = exhausted.emplace_back(std::move(reached));
-        from = {&kept, {}, from.tried};
+        from = StartReach{&kept, {}, nullptr};
         if (!widest || kept.states() > widest->states()) widest = &kept;
       }
     }
