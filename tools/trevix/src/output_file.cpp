@@ -45,11 +45,13 @@ std::unexpected<Failure> failed(int err, WriteStep step = WriteStep::Create) {
   return std::unexpected(Failure{err, step});
 }
 
-// The folder of the target refuses new entries (no write right there) or the
-// replace of another user's file (a sticky folder); or the temporary name is
-// longer than a path may be while `target` itself is not.
+// The folder of the target refuses new entries (no write right there, or a
+// read-only file system while the target itself is writable: a file volume
+// bind-mounted into a read-only root) or the replace of another user's file
+// (a sticky folder); or the temporary name is longer than a path may be
+// while `target` itself is not.
 std::unexpected<Failure> failed_in_folder(int err, const std::string& target) {
-  Failure f{err, WriteStep::Create, err == EACCES || err == EPERM};
+  Failure f{err, WriteStep::Create, err == EACCES || err == EPERM || err == EROFS};
   f.target_unreachable = err == ENAMETOOLONG && target.size() < PATH_MAX;
   return std::unexpected(f);
 }

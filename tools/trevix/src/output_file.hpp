@@ -45,7 +45,8 @@ enum class WriteStep { Create, Write, Refused };
 // - An existing file is written in place (truncated, then written, under an
 //   exclusive lock) when it has more than one hard link, belongs to another
 //   user or to a group the user may not give a file, or sits in a folder
-//   that refuses the replace (no write right there, or a sticky folder). So
+//   that refuses the replace (no write right there, a read-only folder, or
+//   a sticky folder). So
 //   is a new or existing file whose replace cannot be made: the rename is
 //   refused for the target itself (a bind-mounted file, another file
 //   system), or the temporary name does not fit in a path while the

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "analysis.hpp"
@@ -285,12 +286,18 @@ fs::path path_of_length(const fs::path& base, std::size_t bytes) {
   return p;
 }
 
-// A file bind-mounted over another, as a container's file volume is; gone
-// with the object.
+// A file or folder bind-mounted over another, as a container's volumes are,
+// writable or read-only; gone with the object.
 class BindMount {
  public:
-  BindMount(const fs::path& source, const fs::path& target) : target_(target) {
-    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) error_ = std::strerror(errno);
+  BindMount(const fs::path& source, const fs::path& target, bool read_only = false) : target_(target) {
+    if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      error_ = std::strerror(errno);
+    } else if (read_only &&
+               ::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      error_ = std::strerror(errno);
+      ::umount2(target_.c_str(), MNT_DETACH);
+    }
   }
   ~BindMount() {
     if (error_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
@@ -310,27 +317,40 @@ TEST_F(OutsideOutput, OutputsTheReplaceCannotReachAreWrittenInPlace) {
   struct Command {
     const char* name;
     std::vector<std::string> args;
+    const char* refused;  // the error for a target that cannot be written; {} the path
   };
   const Command commands[] = {
       {"calculate-fast",
        {"calculate-fast", "--config-dir", box.config().string(), "--graph-file", box.graph(), "--start-lat", "47.0",
-        "--start-lon", "9.5", "--end-lat", "47.001", "--end-lon", "9.5"}},
-      {"analyse", {"analyse", "--config-dir", box.config().string(), "--target", "local"}},
+        "--start-lon", "9.5", "--end-lat", "47.001", "--end-lon", "9.5"},
+       "Error: Read-only file system\n"},
+      {"analyse",
+       {"analyse", "--config-dir", box.config().string(), "--target", "local"},
+       "Error: Failed to create output file: {}\n\nCaused by:\n    Read-only file system\n"},
   };
   // The folder path leaves no room for the temporary name: 4085 bytes, and
   // "/r.geojson" makes 4095, the longest path there is.
   const fs::path long_dir = path_of_length(box.work() / "long", 4085);
+  // A read-only folder (a container's read-only root) holding its own file
+  // and a writable file volume mounted into it.
+  const fs::path read_only = box.work() / "read-only";
   struct Target {
     const char* name;
     fs::path path;
     fs::path other_name;  // the bind mount's source, read as well
     bool exists;
+    bool in_read_only_folder = false;
+    bool written = true;
   };
   const fs::path mounted = box.work() / "mounted";
   const Target targets[] = {
       {"a bind-mounted file", mounted / "out.json", mounted / "volume.json", true},
       {"a new file whose folder leaves no room for the temporary name", long_dir / "r.geojson", {}, false},
       {"an existing file whose folder leaves no room for the temporary name", long_dir / "r.geojson", {}, true},
+      {"a writable file bind-mounted into a read-only folder", read_only / "route.geojson",
+       box.work() / "volume.geojson", true, true},
+      {"a file of a read-only folder", read_only / "own.geojson", {}, true, true, false},
+      {"a new file in a read-only folder", read_only / "new.geojson", {}, false, true, false},
   };
   for (const auto& command : commands) {
     // The whole document, but for the measured search time.
@@ -351,22 +371,43 @@ TEST_F(OutsideOutput, OutputsTheReplaceCannotReachAreWrittenInPlace) {
     for (const auto& target : targets) {
       SCOPED_TRACE(std::string(command.name) + " to " + target.name);
       const fs::path dir = target.path.parent_path();
-      fs::remove_all(dir);
-      fs::create_directories(dir);
       ASSERT_EQ(target.path.string().size() < PATH_MAX, true);
-      if (target.exists) spit(target.path, "old content");
-      std::optional<BindMount> mount;
+      // A read-only folder is a read-only view of a writable one, filled
+      // before it is mounted.
+      const fs::path filled = target.in_read_only_folder ? box.work() / "read-only-source" : dir;
+      for (const fs::path& d : {filled, dir}) {
+        fs::remove_all(d);
+        fs::create_directories(d);
+      }
+      if (target.exists) spit(filled / target.path.filename(), "old content");
+      std::optional<BindMount> folder_mount, file_mount;
+      if (target.in_read_only_folder) {
+        folder_mount.emplace(filled, dir, true);
+        ASSERT_EQ(folder_mount->error(), "") << "mounting a folder needs root (CAP_SYS_ADMIN), which this run lacks";
+      }
       if (!target.other_name.empty()) {
         spit(target.other_name, "old content");
-        mount.emplace(target.other_name, target.path);
-        ASSERT_EQ(mount->error(), "") << "mounting a file needs root (CAP_SYS_ADMIN), which this run lacks";
+        file_mount.emplace(target.other_name, target.path);
+        ASSERT_EQ(file_mount->error(), "") << "mounting a file needs root (CAP_SYS_ADMIN), which this run lacks";
       }
+      const std::vector<std::string> names_before = names_in(dir);
       const Outcome r = run(target.path);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(untimed(slurp(target.path)), document);
-      if (!target.other_name.empty()) EXPECT_EQ(untimed(slurp(target.other_name)), document);
-      EXPECT_THAT(names_in(dir), Not(testing::Contains(HasSubstr(".tmp-"))));
+      if (target.written) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(untimed(slurp(target.path)), document);
+        if (!target.other_name.empty()) {
+          EXPECT_EQ(untimed(slurp(target.other_name)), document);
+        }
+        EXPECT_THAT(names_in(dir), Not(testing::Contains(HasSubstr(".tmp-"))));
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format(fmt::runtime(command.refused), target.path.string()));
+        if (target.exists) {
+          EXPECT_EQ(slurp(target.path), "old content");
+        }
+        EXPECT_EQ(names_in(dir), names_before);
+      }
     }
   }
   fs::remove_all(box.work() / "long");
