@@ -199,14 +199,24 @@ std::string join(const std::string& path, std::string_view key) {
 
 // ---------------------------------------------------------------- scalars
 
+// YAML lets a quoted text hold a NUL ("\0"), but neither the database nor
+// the C interfaces to its client can carry one: the text would reach them
+// cut at the NUL and mean something else (an empty search term matches
+// every address). Such a text is refused where it is read.
 Result<std::string> read_text_kept(const Doc& d, const YAML::Node& n, const std::string& path, bool secret) {
   switch (d.kind(n)) {
     case Kind::Empty:
     case Kind::Null:
     case Kind::Map:
     case Kind::Seq: return type_error(d, n, path, "a string", secret);
-    default: return n.Scalar();
+    default: break;
   }
+  const std::string& s = n.Scalar();
+  if (s.find('\0') != std::string::npos)
+    return reader_error(path, n,
+                        fmt::format("invalid value: {} holding a NUL character, expected a string without one",
+                                    secret ? std::string("a string") : "string " + quoted_text(s)));
+  return s;
 }
 
 Result<std::string> read_text(const Doc& d, const YAML::Node& n, const std::string& path) {
@@ -517,8 +527,9 @@ Result<T> parse_one(std::string_view text, ReadRoot read_root) {
 }
 
 // The vehicle names a file inside vehicles/: a name that could leave that
-// directory (a slash, "..") or cut the path short (a NUL) is refused before
-// any file is opened.
+// directory (a slash, "..") or holds a control character is refused before
+// any file is opened. (A NUL, which would cut the path short, is refused
+// when the text is read.)
 bool is_plain_file_name(std::string_view name) {
   if (name == "." || name == "..") return false;
   return name.find('/') == std::string_view::npos && !unicode::has_control(name);

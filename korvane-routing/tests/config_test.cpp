@@ -262,6 +262,14 @@ TEST(LoadFromDir, BadInputGetsAClearError) {
       {{{"database.yaml", "[local]\n"}}, "Failed to parse {dir}/database.yaml", "expected struct DatabaseConfig"},
       {{{"database.yaml", "local: {host: h, port: 1, user: u, password:, database: d}\n"}},
        "Failed to parse {dir}/database.yaml", "local.password: invalid type: null, expected a string"},
+      // a NUL cannot reach the database's client or the server
+      {{{"database.yaml", "local: {host: h, port: 1, user: u, password: p, database: \"trevix\\0x\"}\n"}},
+       "Failed to parse {dir}/database.yaml",
+       "local.database: invalid value: string \"trevix\\0x\" holding a NUL character, expected a string without "
+       "one at line 1 column 59"},
+      {{{"database.yaml", "local: {host: h, port: 1, user: u, password: \"a\\0b\", database: d}\n"}},
+       "Failed to parse {dir}/database.yaml",
+       "local.password: invalid value: a string holding a NUL character, expected a string without one"},
       // NavigationConfig, RouteConfig, Coordinate
       {{{"navigation.yaml", "vehicle: x\n"}}, "Failed to parse {dir}/navigation.yaml", "missing field `route`"},
       {{{"navigation.yaml", "route:\n"}}, "Failed to parse {dir}/navigation.yaml", "route: missing field `start`"},
@@ -276,6 +284,11 @@ TEST(LoadFromDir, BadInputGetsAClearError) {
       {{{"navigation.yaml", "route: {start: , start: , end: }\n"}}, "Failed to parse {dir}/navigation.yaml",
        "duplicate field `start`"},
       {{{"navigation.yaml", "- route\n"}}, "Failed to parse {dir}/navigation.yaml", "expected struct NavigationConfig"},
+      {{{"navigation.yaml", "route: {start: {address: \"\\0\"}, end: }\n"}}, "Failed to parse {dir}/navigation.yaml",
+       "route.start.address: invalid value: string \"\\0\" holding a NUL character, expected a string without one"},
+      {{{"navigation.yaml", "route: {start: , end: {address: \"Schaan\\0Kunstmuseum\"}}\n"}},
+       "Failed to parse {dir}/navigation.yaml",
+       "route.end.address: invalid value: string \"Schaan\\0Kunstmuseum\" holding a NUL character"},
       // EvConfig
       {{{"vehicles/korv_ane.yaml", "vehicle_mass_kg: ~\n"}},
        "Failed to parse vehicle config: {dir}/vehicles/korv_ane.yaml",
@@ -290,6 +303,9 @@ TEST(LoadFromDir, BadInputGetsAClearError) {
        "Failed to parse vehicle config: {dir}/vehicles/korv_ane.yaml", "plug_types[1]"},
       {{{"vehicles/korv_ane.yaml", "speed_table: [1]\n"}}, "Failed to parse vehicle config: {dir}/vehicles/korv_ane.yaml",
        "expected a map"},
+      {{{"vehicles/korv_ane.yaml", "plug_types: [CCS, \"Type 2\\0CCS\"]\n"}},
+       "Failed to parse vehicle config: {dir}/vehicles/korv_ane.yaml",
+       "plug_types[1]: invalid value: string \"Type 2\\0CCS\" holding a NUL character, expected a string without one"},
       {{{"vehicles/korv_ane.yaml", "forecast_intersection_min_out_degree: 1.5\n"}},
        "Failed to parse vehicle config: {dir}/vehicles/korv_ane.yaml", "expected u32"},
       {{{"vehicles/korv_ane.yaml", "name: a\nname: b\n"}},
@@ -323,6 +339,7 @@ TEST(LoadFromDir, NoMessageQuotesThePassword) {
       "local: {host: h, port: 1, user: u, password: \"s3cr3t-pw\\q\", database: d}\n",
       "local: {host: h, port: 1, user: u, password: \"s3cr3t-pw\\x\", database: d}\n",
       "local: {host: h, port: 1, user: u, password: s3cr3t-pw}\n",
+      "local: {host: h, port: 1, user: u, password: \"s3cr3t-pw\\0\", database: d}\n",
   };
   for (const char* db : databases) {
     SCOPED_TRACE(db);

@@ -446,6 +446,20 @@ TEST_F(Calculate, ConfiguredAddressIsResolvedOnlyAtZeroZero) {
   EXPECT_THAT(kept.err, HasSubstr("within 500m of start point (47.35, 0)."));
 }
 
+TEST_F(Calculate, AnAddressHoldingANulIsRefusedBeforeAnyQuery) {
+  // Cut at the NUL, the search text would be empty and match every address.
+  db.write_config_dir(config(),
+                      "route:\n  start:\n    address: \"Lindenstrasse\\0Kirchgasse\"\n"
+                      "  end:\n    latitude: 47.353\n    longitude: 7.906\n");
+  const Outcome r = run({}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Failed to parse " + (config() / "navigation.yaml").string() +
+                       "\n\nCaused by:\n    route.start.address: invalid value: string \"Lindenstrasse\\0Kirchgasse\" "
+                       "holding a NUL character, expected a string without one at line 3 column 14\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("Connecting to")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Resolved start")));
+}
+
 TEST_F(Calculate, BadInputFailsWithAClearMessage) {
   struct Case {
     std::vector<std::string> args;

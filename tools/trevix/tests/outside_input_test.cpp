@@ -146,10 +146,14 @@ TEST(OutsideInput, SpecialFilesNamesAndValuesGetAClearErrorThatQuotesNothingUnex
       {"navigation.yaml over 16 MiB",
        [](const Sandbox& box) { fs::resize_file(box.config() / "navigation.yaml", 16 * 1024 * 1024 + 1); }, {},
        "Error: Failed to read {config}/navigation.yaml" + caused + "File too large (16777217 bytes, at most 16 MiB)\n"},
-      // The vehicle names a plain file in vehicles/; the NUL would cut the
+      // The vehicle names a plain file in vehicles/; a NUL would cut the
       // path after secret.txt, whose content a type error would then quote.
-      {"vehicle name leaving vehicles/", vehicle("\"../../secret.txt\\0\""), {},
-       "Error: Invalid vehicle name: \"../../secret.txt\\0\"\n"},
+      {"vehicle name leaving vehicles/", vehicle("../../secret.txt"), {},
+       "Error: Invalid vehicle name: \"../../secret.txt\"\n"},
+      {"vehicle name cut by a NUL", vehicle("\"../../secret.txt\\0\""), {},
+       "Error: Failed to parse {config}/navigation.yaml" + caused +
+           "vehicle: invalid value: string \"../../secret.txt\\0\" holding a NUL character, expected a string "
+           "without one at line 1 column 10\n"},
       {"vehicle name ..", vehicle("\"..\""), {}, "Error: Invalid vehicle name: \"..\"\n"},
       {"vehicle name .", vehicle("\".\""), {}, "Error: Invalid vehicle name: \".\"\n"},
       {"vehicle name with a slash", vehicle("trucks/big"), {}, "Error: Invalid vehicle name: \"trucks/big\"\n"},
