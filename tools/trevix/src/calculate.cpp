@@ -212,8 +212,9 @@ constexpr std::size_t KEPT_EXHAUSTED = 64;
 // more pairs than either list holds nor MAX_NODE_PAIRS; when none of them
 // routes, the other pairs, so that a start node whose roads lead nowhere is
 // passed by, until a path is found or MAX_NODE_PAIRS more searches have run.
-// Failed pairs are logged for the first attempts only and never end the
-// command.
+// A pair whose two candidates are one node is a route only as the first
+// pair; later, it is passed by without a search. Failed pairs are logged for
+// the first attempts only and never end the command.
 //
 // A search that runs out of roads has shown everything its start reaches,
 // and everything that any start reaches whose roads soon join it. Pairs
@@ -241,8 +242,12 @@ kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes
         from = {widest, std::move(*before), widest};
       }
     }
+    // Both points lie nearest to one node only in the first pair; any other
+    // pair of one node would end the loop with a route that goes nowhere,
+    // while the trip does.
+    const bool same_node = s == t && (pair->start != 0 || pair->end != 0);
     // An id the graph does not hold is the search's error to tell.
-    const bool answered = s != t && from.excludes(t) && graph.node(t);
+    const bool answered = same_node || (s != t && from.excludes(t) && graph.node(t));
     const bool further = attempts >= order.first_count();
 
     ++attempts;
@@ -264,7 +269,9 @@ kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes
         if (!widest || kept.states() > widest->states()) widest = &kept;
       }
     }
-    if (!found) {
+    if (same_node) {
+      if (logged) KR_LOG_INFO(kLog, "    Passed by: start and end are the same node, not the nearest to both points");
+    } else if (!found) {
       if (logged) KR_LOG_INFO(kLog, "    Route error: {}", found.error().message());
     } else if (found->empty()) {
       if (logged) KR_LOG_INFO(kLog, "    No route found (empty result)");

@@ -381,6 +381,38 @@ TEST_F(Calculate, PassesByAnIslandThatHoldsTheHundredAndTenNearestStartNodes) {
   EXPECT_THAT(r.out, HasSubstr("Route node IDs: [1000, 1001, 1002, 1003, 1004, 1014, 1024, 1034]\n"));
 }
 
+TEST_F(Calculate, PassesByAPairOfOneNodeThatIsNotTheNearestToBothPoints) {
+  // A one-way stub south of node 1000: 6001 lies on the start point and
+  // leads only to the dead end 6002. The end point lies 33 m north of 1000,
+  // so 6001 is the third end candidate too: a route of that one node would
+  // end the trip where it starts.
+  ASSERT_EQ(db.exec("INSERT INTO nodes VALUES (6001, 47.3495, 7.9, ST_SetSRID(ST_MakePoint(7.9, 47.3495), 4326)),"
+                    " (6002, 47.3492, 7.9, ST_SetSRID(ST_MakePoint(7.9, 47.3492), 4326));"
+                    "INSERT INTO routing_edges (from_node, to_node, distance_m, highway_type) VALUES"
+                    " (1000, 6001, 55.6, 'residential'), (6001, 6002, 33.4, 'residential');"),
+            "");
+  const Outcome r = run({"--start-lat", "47.3495", "--end-lat", "47.3503", "--end-lon", "7.9"}, true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = trevix::fixtures::log_lines(r.out, "trevix");
+  const std::vector<std::string> expected = {
+      "INFO Trying to find route (testing up to 18 node pairs)...",
+      "INFO   Attempt 1: Node 6001 -> Node 1000",
+      "INFO     No route found (empty result)",
+      "INFO   Attempt 2: Node 6001 -> Node 1010",
+      "INFO     No route found (empty result)",
+      "INFO   Attempt 3: Node 6001 -> Node 6001",
+      "INFO     Passed by: start and end are the same node, not the nearest to both points",
+      "INFO   Attempt 4: Node 6001 -> Node 1001",
+      "INFO     No route found (empty result)",
+  };
+  const auto found = std::find(lines.begin(), lines.end(), expected.front());
+  ASSERT_NE(found, lines.end()) << r.out;
+  EXPECT_EQ(std::vector<std::string>(found, found + std::min(lines.end() - found, std::ssize(expected))), expected);
+  // Past the first pairs, 1000 with itself is passed by as well.
+  EXPECT_THAT(r.out, HasSubstr("  Route found on attempt 20: start node 1001 (125.9m away), end node 1000 (33.4m away)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Route node IDs: [1001, 1000]\n"));
+}
+
 TEST_F(Calculate, SameNearestNodeGivesASingleNodeRoute) {
   const Outcome r = run({"--end-lat", "47.35", "--end-lon", "7.9"});
   ASSERT_EQ(r.status, 0) << r.err;
