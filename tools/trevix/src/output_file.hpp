@@ -46,12 +46,11 @@ enum class WriteStep { Create, Write, Refused };
 //   exclusive lock) when it has more than one hard link, belongs to another
 //   user or to a group the user may not give a file, or sits in a folder
 //   that refuses the replace (no write right there, a read-only folder, or
-//   a sticky folder). So
-//   is a new or existing file whose replace cannot be made: the rename is
-//   refused for the target itself (a bind-mounted file, another file
-//   system), or the temporary name does not fit in a path while the
-//   target's does. So is anything that is not a regular file (a pipe, a
-//   terminal).
+//   a sticky folder). So is a new or existing file whose replace cannot be
+//   made: the rename is refused for the target itself (a bind-mounted file,
+//   another file system), or the temporary name does not fit in a path
+//   while the target's does. So is anything that is not a regular file (a
+//   pipe, a terminal).
 // The error is the system's reason (or the refused input) alone, without
 // causes; `failed_at`, when given, tells the step.
 korvane_routing::Status write_whole_file(const std::string& path, std::string_view text,
