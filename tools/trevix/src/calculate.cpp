@@ -234,18 +234,19 @@ kr::Result<FoundRoute> search_pairs(std::span<const kr::database::NodeRow> nodes
     const kr::spatial::ItemDistance& sc = candidates.start[pair->start];
     const kr::spatial::ItemDistance& ec = candidates.end[pair->end];
     const std::int64_t s = nodes[sc.index].id, t = nodes[ec.index].id;
+    // Both points lie nearest to one node only in the first pair; any other
+    // pair of one node would end the loop with a route that goes nowhere,
+    // while the trip does.
+    const bool same_node = s == t && (pair->start != 0 || pair->end != 0);
     StartReach& from = reach[pair->start];
-    if (!from.joined && widest && from.tried != widest) {
+    // A pair passed by needs nothing of what its start reaches.
+    if (!same_node && !from.joined && widest && from.tried != widest) {
       from.tried = widest;
       if (auto before = graph.reach_outside(s, *widest, JOIN_STATES)) {
         std::sort(before->begin(), before->end());
         from = {widest, std::move(*before), widest};
       }
     }
-    // Both points lie nearest to one node only in the first pair; any other
-    // pair of one node would end the loop with a route that goes nowhere,
-    // while the trip does.
-    const bool same_node = s == t && (pair->start != 0 || pair->end != 0);
     // An id the graph does not hold is the search's error to tell.
     const bool answered = same_node || (s != t && from.excludes(t) && graph.node(t));
     const bool further = attempts >= order.first_count();
